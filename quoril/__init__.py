@@ -1,0 +1,65 @@
+"""quoril: a fast, thread-safe MessagePack serializer.
+
+    >>> import quoril
+    >>> quoril.unpackb(quoril.packb({"a": [1, 2.5, None]}))
+    {'a': [1, 2.5, None]}
+"""
+
+from .exceptions import (
+    BufferFull,
+    ExtraData,
+    FormatError,
+    OutOfData,
+    QuorilError,
+    StackError,
+    UnpackException,
+)
+from .ext import ExtType, Timestamp
+from ._cquoril import Packer, Unpacker, unpackb
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "BufferFull",
+    "ExtType",
+    "ExtraData",
+    "FormatError",
+    "OutOfData",
+    "Packer",
+    "QuorilError",
+    "StackError",
+    "Timestamp",
+    "UnpackException",
+    "Unpacker",
+    "pack",
+    "packb",
+    "unpack",
+    "unpackb",
+]
+
+# A one-shot Packer starts small and grows as needed: most messages are far
+# below the 256 KiB a long-lived Packer reserves.
+_ONE_SHOT_BUF_SIZE = 1024
+
+
+def packb(o, **kwargs):
+    """Pack ``o`` and return the bytes; the keyword options are those of :class:`Packer`."""
+    kwargs.setdefault("buf_size", _ONE_SHOT_BUF_SIZE)
+    return Packer(**kwargs).pack(o)
+
+
+def pack(o, stream, **kwargs):
+    """Pack ``o`` and write the bytes to the binary ``stream``."""
+    stream.write(packb(o, **kwargs))
+
+
+def unpack(stream, **kwargs):
+    """Read the whole binary ``stream`` and decode the one object it holds.
+
+    The keyword options are those of :func:`unpackb`.
+    """
+    return unpackb(stream.read(), **kwargs)
+
+
+dumps = packb
+loads = unpackb
