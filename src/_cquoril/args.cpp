@@ -57,6 +57,12 @@ int params_init(ParamList* pl) {
   return 0;
 }
 
+int params_init(std::initializer_list<ParamList*> lists) {
+  for (ParamList* pl : lists)
+    if (params_init(pl) < 0) return -1;
+  return 0;
+}
+
 static void raise_count(const ParamList* pl, const char* how, Py_ssize_t expected,
                         Py_ssize_t given) {
   PyErr_Format(PyExc_TypeError,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 // A METH_FASTCALL | METH_KEYWORDS function as a method table takes it.
 #define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
@@ -46,6 +47,7 @@ Params(const char*, const char* const (&)[N], int, int, bool = false) -> Params<
 Params(const char*) -> Params<0>;
 
 int params_init(ParamList* pl);
+int params_init(std::initializer_list<ParamList*> lists);
 
 // Fills slots[0..nparams) with borrowed values, or null for unfilled ones.
 // kwvalues follow the positional arguments in `args`, as in vectorcall.
@@ -56,6 +58,12 @@ template <size_t N>
 inline int parse_args(const Params<N>& pl, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames, PyObject* (&slots)[N]) {
   return parse_args(&pl, args, nargs, kwnames, slots);
+}
+
+// A callable of one parameter fills one slot.
+inline int parse_args(const Params<1>& pl, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, PyObject** only) {
+  return parse_args(&pl, args, nargs, kwnames, only);
 }
 
 inline int parse_args(const Params<0>& pl, PyObject* const* args, Py_ssize_t nargs,

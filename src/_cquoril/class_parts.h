@@ -9,8 +9,8 @@ constexpr int METHOD_FLAGS = METH_FASTCALL | METH_KEYWORDS;
 // Both classes' parameters of the pickling hooks; each class's params_init
 // interns them (once: interned names are kept).
 inline const char* const pickle_state_names[] = {"state"};
-inline ParamList reduce_params = Params("__reduce__");
-inline ParamList setstate_params = Params("__setstate__", pickle_state_names, 1, 1);
+inline Params reduce_params("__reduce__");
+inline Params setstate_params("__setstate__", pickle_state_names, 1, 1);
 
 // __reduce__ and __setstate__, which check their arguments, then refuse
 // with the class's `Message`.

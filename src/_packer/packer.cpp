@@ -22,7 +22,7 @@ const PackerOps packer_ops = {_check_exports, _pack_inner, _pack};
 
 
 const char* const cinit_names[] = {"buf_size"};
-ParamList cinit_params = {"__cinit__", cinit_names, 1, 1, 0, true, {}};
+Params cinit_params("__cinit__", cinit_names, 1, 0, true);
 
 const char* const init_names[] = {"default", "use_single_float", "autoreset", "use_bin_type",
                                   "strict_types", "datetime", "unicode_errors", "buf_size"};
@@ -33,17 +33,17 @@ enum {
 };
 
 const char* const obj_names[] = {"obj"};
-ParamList pack_params = {"pack", obj_names, 1, 1, 1, false, {}};
+Params pack_params("pack", obj_names, 1, 1);
 const char* const ext_names[] = {"typecode", "data"};
-ParamList pack_ext_params = {"pack_ext_type", ext_names, 2, 2, 2, false, {}};
+Params pack_ext_params("pack_ext_type", ext_names, 2, 2);
 const char* const size_names[] = {"size"};
-ParamList array_header_params = {"pack_array_header", size_names, 1, 1, 1, false, {}};
-ParamList map_header_params = {"pack_map_header", size_names, 1, 1, 1, false, {}};
+Params array_header_params("pack_array_header", size_names, 1, 1);
+Params map_header_params("pack_map_header", size_names, 1, 1);
 const char* const pairs_names[] = {"pairs"};
-ParamList pairs_params = {"pack_map_pairs", pairs_names, 1, 1, 1, false, {}};
-ParamList reset_params = {"reset", nullptr, 0, 0, 0, false, {}};
-ParamList bytes_params = {"bytes", nullptr, 0, 0, 0, false, {}};
-ParamList getbuffer_params = {"getbuffer", nullptr, 0, 0, 0, false, {}};
+Params pairs_params("pack_map_pairs", pairs_names, 1, 1);
+Params reset_params("reset");
+Params bytes_params("bytes");
+Params getbuffer_params("getbuffer");
 
 PackerObject* as_packer(PyObject* op) { return reinterpret_cast<PackerObject*>(op); }
 
@@ -51,7 +51,7 @@ PackerObject* as_packer(PyObject* op) { return reinterpret_cast<PackerObject*>(o
 PyObject* packer_alloc(PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   PyObject* slots[1];
-  if (parse_args(&cinit_params, args, nargs, kwnames, slots) < 0) return nullptr;
+  if (parse_args(cinit_params, args, nargs, kwnames, slots) < 0) return nullptr;
   unsigned long long buf_size = DEFAULT_PACKER_BUF_SIZE;
   if (slots[0] && convert_unsigned(slots[0], "size_t", &buf_size) < 0) return nullptr;
   Ref self(type->tp_alloc(type, 0));
@@ -187,7 +187,7 @@ int pack_call(PackerObject* self, PyObject* obj) {
 
 PyObject* packer_pack(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* obj;
-  if (parse_args(&pack_params, args, nargs, kwnames, &obj) < 0) return nullptr;
+  if (parse_args(pack_params, args, nargs, kwnames, &obj) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
   if (begin_write(self) < 0) return nullptr;
@@ -225,7 +225,7 @@ int pack_pairs_call(PackerObject* self, PyObject* pairs) {
 PyObject* packer_pack_map_pairs(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   PyObject* pairs;
-  if (parse_args(&pairs_params, args, nargs, kwnames, &pairs) < 0) return nullptr;
+  if (parse_args(pairs_params, args, nargs, kwnames, &pairs) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
   if (begin_write(self) < 0) return nullptr;
@@ -240,7 +240,7 @@ PyObject* packer_pack_map_pairs(PyObject* op, PyObject* const* args, Py_ssize_t 
 PyObject* packer_pack_ext_type(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   PyObject* slots[2];
-  if (parse_args(&pack_ext_params, args, nargs, kwnames, slots) < 0) return nullptr;
+  if (parse_args(pack_ext_params, args, nargs, kwnames, slots) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
   if (begin_write(self) < 0) return nullptr;
@@ -261,7 +261,7 @@ PyObject* packer_pack_ext_type(PyObject* op, PyObject* const* args, Py_ssize_t n
   return finish_write(self);
 }
 
-PyObject* write_header(PyObject* op, const ParamList* params, PyObject* const* args,
+PyObject* write_header(PyObject* op, const Params<1>& params, PyObject* const* args,
                        Py_ssize_t nargs, PyObject* kwnames, bool map) {
   PyObject* size_obj;
   if (parse_args(params, args, nargs, kwnames, &size_obj) < 0) return nullptr;
@@ -287,17 +287,17 @@ PyObject* write_header(PyObject* op, const ParamList* params, PyObject* const* a
 
 PyObject* packer_pack_array_header(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  return write_header(op, &array_header_params, args, nargs, kwnames, false);
+  return write_header(op, array_header_params, args, nargs, kwnames, false);
 }
 
 PyObject* packer_pack_map_header(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-  return write_header(op, &map_header_params, args, nargs, kwnames, true);
+  return write_header(op, map_header_params, args, nargs, kwnames, true);
 }
 
 PyObject* packer_reset(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  if (parse_args(&reset_params, args, nargs, kwnames, nullptr) < 0) return nullptr;
+  if (parse_args(reset_params, args, nargs, kwnames) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
   if (begin_write(self) < 0) return nullptr;
@@ -307,7 +307,7 @@ PyObject* packer_reset(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* packer_bytes(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  if (parse_args(&bytes_params, args, nargs, kwnames, nullptr) < 0) return nullptr;
+  if (parse_args(bytes_params, args, nargs, kwnames) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
   return PyBytes_FromStringAndSize(self->buffer.buf, self->buffer.length);
@@ -315,7 +315,7 @@ PyObject* packer_bytes(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* packer_getbuffer(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  if (parse_args(&getbuffer_params, args, nargs, kwnames, nullptr) < 0) return nullptr;
+  if (parse_args(getbuffer_params, args, nargs, kwnames) < 0) return nullptr;
   return PyMemoryView_FromObject(op);
 }
 
@@ -477,11 +477,8 @@ int check_default(PyObject* default_) {
 }
 
 int packer_params_init() {
-  ParamList* lists[] = {&cinit_params,        &init_params,       &pack_params,  &pack_ext_params,
-                        &array_header_params, &map_header_params, &pairs_params, &setstate_params};
-  for (ParamList* pl : lists)
-    if (params_init(pl) < 0) return -1;
-  return 0;
+  return params_init({&cinit_params, &init_params, &pack_params, &pack_ext_params,
+                      &array_header_params, &map_header_params, &pairs_params, &setstate_params});
 }
 
 PyTypeObject PackerType = [] {
