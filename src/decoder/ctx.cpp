@@ -27,12 +27,7 @@ void reset_ctx(decoder_ctx* ctx) {
   }
   Py_CLEAR(ctx->result);
   Py_CLEAR(ctx->payload);
-  ctx->state = 0;
-  ctx->segment_len = 0;
-  ctx->depth = 0;
-  ctx->active_entry = nullptr;
-  ctx->discarding = false;
-  ctx->presized_open = 0;
+  put_at_rest(ctx);
 }
 
 int grow_stack(decoder_ctx* ctx) {
@@ -58,14 +53,9 @@ PyObject* init_ctx(decoder_ctx* ctx, PyObject* object_hook, PyObject* object_pai
                    PyObject* list_hook, PyObject* ext_hook, int use_list, int raw,
                    int timestamp, int strict_map_key, const char* unicode_errors,
                    const ItemLimits& limits) {
-  ctx->state = 0;
-  ctx->segment_len = 0;
-  ctx->depth = 0;
   ctx->result = nullptr;
   ctx->payload = nullptr;
-  ctx->active_entry = nullptr;
-  ctx->discarding = false;
-  ctx->presized_open = 0;
+  put_at_rest(ctx);
   ctx->use_list = use_list != 0;
   ctx->raw = raw != 0;
   ctx->strict_map_key = strict_map_key != 0;

@@ -120,6 +120,17 @@ constexpr Py_ssize_t LIMIT_DERIVED = -1;
 // bytes at least, all of it for the rest.
 void derive_limits(ItemLimits& limits, Py_ssize_t bound);
 
+// The decoding state at rest, from the first byte of an item on; what the
+// stack and the result held must be released or taken first.
+inline void put_at_rest(decoder_ctx* ctx) {
+  ctx->state = 0;
+  ctx->segment_len = 0;
+  ctx->depth = 0;
+  ctx->active_entry = nullptr;
+  ctx->discarding = false;
+  ctx->presized_open = 0;
+}
+
 void reset_ctx(decoder_ctx* ctx);
 PyObject* init_ctx(decoder_ctx* ctx, PyObject* object_hook, PyObject* object_pairs_hook,
                    PyObject* list_hook, PyObject* ext_hook, int use_list, int raw,
