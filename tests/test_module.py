@@ -304,3 +304,50 @@ def test_converters():
         Unpacker(use_list=Truthy(ZeroDivisionError()))
     for errors in ("strict", b"strict", bytearray(b"strict")):
         assert Packer(unicode_errors=errors).pack("a") == b"\xa1a"
+
+
+class Logged:
+    """An option value that logs its option's name when converted, then gives `value`
+    or raises it."""
+
+    def __init__(self, log, name, value):
+        self.log, self.name, self.value = log, name, value
+
+    def _convert(self):
+        self.log.append(self.name)
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+    __bool__ = __index__ = __int__ = _convert
+
+
+# Each decoding callable's converted options, in parameter order, with values that keep
+# the defaults' effect.
+DECODE_CONVERSIONS = [
+    (lambda **kw: unpackb(b"\x91\x01", **kw), [
+        ("use_list", True), ("raw", False), ("timestamp", 0), ("strict_map_key", True),
+        ("max_str_len", -1), ("max_bin_len", -1), ("max_array_len", -1), ("max_map_len", -1),
+        ("max_ext_len", -1)]),
+    (lambda **kw: Unpacker(**kw), [
+        ("read_size", 0), ("use_list", True), ("raw", False), ("timestamp", 0),
+        ("strict_map_key", True), ("max_buffer_size", 0), ("max_str_len", -1),
+        ("max_bin_len", -1), ("max_array_len", -1), ("max_map_len", -1), ("max_ext_len", -1)]),
+]
+
+
+@pytest.mark.parametrize("call, options", DECODE_CONVERSIONS, ids=["unpackb", "Unpacker"])
+def test_decode_options_convert_in_parameter_order(call, options):
+    log = []
+    # Keywords given backwards: the order is the parameters', not the call's.
+    call(**{name: Logged(log, name, value) for name, value in reversed(options)})
+    assert log == [name for name, _ in options]
+    # So of several bad options, the first in parameter order is the one reported.
+    for k in range(len(options) - 1):
+        log = []
+        kwargs = {name: Logged(log, name, ZeroDivisionError()) for name, _ in options}
+        kwargs.update({name: value for name, value in options[:k]})
+        kwargs[options[k][0]] = Logged(log, options[k][0], KeyError(options[k][0]))
+        with pytest.raises(KeyError):
+            call(**kwargs)
+        assert log == [options[k][0]]

@@ -1,10 +1,9 @@
 // One-shot decoding: unpackb and default_read_extended_type.
 #include "_cquoril/args.h"
 #include "_cquoril/module.h"
+#include "_unpacker/decode_options.h"
 #include "_unpacker/input.h"
 #include "decoder/ctx.h"
-
-#include <algorithm>
 
 int get_data_from_buffer(PyObject* obj, Py_buffer* view, const char** buf, Py_ssize_t* buf_len) {
   if (PyBytes_CheckExact(obj)) {
@@ -43,23 +42,15 @@ void raise_for_result(int code) {
 
 namespace {
 
-const char* const unpackb_names[] = {
-    "packed",         "object_hook", "list_hook",         "use_list",    "raw",
-    "timestamp",      "strict_map_key", "unicode_errors", "object_pairs_hook", "ext_hook",
-    "max_str_len",    "max_bin_len", "max_array_len",     "max_map_len", "max_ext_len"};
-ParamList unpackb_params = {"unpackb", unpackb_names, 15, 1, 1, false, {}};
+using enum DecodeParam;
+constexpr DecodeParams unpackb_layout({
+    PACKED, OBJECT_HOOK, LIST_HOOK, USE_LIST, RAW, TIMESTAMP, STRICT_MAP_KEY, UNICODE_ERRORS,
+    OBJECT_PAIRS_HOOK, EXT_HOOK, MAX_STR_LEN, MAX_BIN_LEN, MAX_ARRAY_LEN, MAX_MAP_LEN,
+    MAX_EXT_LEN});
+Params unpackb_params("unpackb", unpackb_layout.names, 1, 1);
 
 const char* const ext_names[] = {"typecode", "data"};
-ParamList read_ext_params = {"default_read_extended_type", ext_names, 2, 2, 2, false, {}};
-
-enum {
-  A_PACKED, A_OBJECT_HOOK, A_LIST_HOOK, A_USE_LIST, A_RAW, A_TIMESTAMP, A_STRICT_MAP_KEY,
-  A_UNICODE_ERRORS, A_PAIRS_HOOK, A_EXT_HOOK, A_MAX_STR, A_MAX_BIN, A_MAX_ARRAY, A_MAX_MAP,
-  A_MAX_EXT,
-};
-static_assert(A_MAX_EXT - A_MAX_STR + 1 == LIMIT_KINDS, "a limit option per kind, in order");
-
-PyObject* or_none(PyObject* v) { return v ? v : Py_None; }
+Params read_ext_params("default_read_extended_type", ext_names, 2, 2);
 
 constexpr uint32_t ONE_SHOT_STACK_DEPTH = 32;
 
@@ -89,34 +80,23 @@ PyObject* extra_data(PyObject* obj, const char* rest, Py_ssize_t n) {
 }
 
 PyObject* unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[15];
+  DecodeOptions o;
   // A bare call, the common one, needs no parse: every option is its default.
   if (nargs == 1 && (!kwnames || !PyTuple_GET_SIZE(kwnames))) {
     if (check_stack_room() < 0) return nullptr;  // what parsing would have checked
-    a[A_PACKED] = args[0];
-    std::fill(a + 1, a + 15, nullptr);
-  } else if (parse_args(&unpackb_params, args, nargs, kwnames, a) < 0) {
+    o.source = args[0];
+  } else if (parse_decode_options(unpackb_params, unpackb_layout, args, nargs, kwnames, &o) < 0) {
     return nullptr;
   }
-  bool use_list = true, raw = false, strict_map_key = true;
-  int timestamp = 0;
-  ItemLimits limits = {LIMIT_DERIVED, LIMIT_DERIVED, LIMIT_DERIVED, LIMIT_DERIVED, LIMIT_DERIVED};
-  if ((a[A_USE_LIST] && convert_bool(a[A_USE_LIST], &use_list) < 0) ||
-      (a[A_RAW] && convert_bool(a[A_RAW], &raw) < 0) ||
-      (a[A_TIMESTAMP] && convert_int(a[A_TIMESTAMP], &timestamp) < 0) ||
-      (a[A_STRICT_MAP_KEY] && convert_bool(a[A_STRICT_MAP_KEY], &strict_map_key) < 0))
-    return nullptr;
-  for (int i = 0; i < LIMIT_KINDS; i++)
-    if (a[A_MAX_STR + i] && convert_ssize(a[A_MAX_STR + i], &limits[i]) < 0) return nullptr;
   const char* cerr = nullptr;
   Ref errors_text;
-  if (a[A_UNICODE_ERRORS] && a[A_UNICODE_ERRORS] != Py_None &&
-      convert_text_option(a[A_UNICODE_ERRORS], &errors_text, &cerr) < 0)
+  if (o.unicode_errors != Py_None &&
+      convert_text_option(o.unicode_errors, &errors_text, &cerr) < 0)
     return nullptr;
   Py_buffer view;
   const char* buf;
   Py_ssize_t buf_len;
-  if (!get_data_from_buffer(a[A_PACKED], &view, &buf, &buf_len)) return nullptr;
+  if (!get_data_from_buffer(o.source, &view, &buf, &buf_len)) return nullptr;
   decoder_ctx ctx;
   ctx.depth = 0;
   ctx.result = nullptr;
@@ -125,10 +105,9 @@ PyObject* unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   attach_stack(&ctx, shallow_stack, ONE_SHOT_STACK_DEPTH);
   key_cache_for_call(&ctx, buf_len);
   DecodeScope scope{&ctx, &view};
-  derive_limits(limits, buf_len);
-  Ref ok(init_ctx(&ctx, or_none(a[A_OBJECT_HOOK]), or_none(a[A_PAIRS_HOOK]),
-                  or_none(a[A_LIST_HOOK]), a[A_EXT_HOOK] ? a[A_EXT_HOOK] : g.ext_type, use_list,
-                  raw, timestamp, strict_map_key, cerr, limits));
+  derive_limits(o.limits, buf_len);
+  Ref ok(init_ctx(&ctx, o.object_hook, o.object_pairs_hook, o.list_hook, o.ext_hook, o.use_list,
+                  o.raw, o.timestamp, o.strict_map_key, cerr, o.limits));
   if (!ok) return nullptr;
   Py_ssize_t off = 0;
   int ret = run_decoder(true, &ctx, buf, buf_len, &off);
@@ -150,7 +129,7 @@ PyObject* unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 PyObject* default_read_extended_type(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
   PyObject* a[2];
-  if (parse_args(&read_ext_params, args, nargs, kwnames, a) < 0) return nullptr;
+  if (parse_args(read_ext_params, args, nargs, kwnames, a) < 0) return nullptr;
   Ref format(PyUnicode_FromString("Cannot decode extended type with typecode=%d"));
   if (!format) return nullptr;
   Ref message(PyUnicode_Format(format.get(), a[0]));
@@ -163,8 +142,7 @@ PyObject* default_read_extended_type(PyObject*, PyObject* const* args, Py_ssize_
 }  // namespace
 
 int unpackb_params_init() {
-  if (params_init(&unpackb_params) < 0) return -1;
-  return params_init(&read_ext_params);
+  return params_init({&unpackb_params, &read_ext_params});
 }
 
 PyMethodDef unpackb_def = {

@@ -7,6 +7,7 @@
 #include "_cquoril/class_parts.h"
 #include "_cquoril/ft.h"
 #include "_cquoril/module.h"
+#include "_unpacker/decode_options.h"
 #include "_unpacker/input.h"
 #include "decoder/ctx.h"
 
@@ -176,13 +177,8 @@ int run_once(UnpackerObject* self, decode_entry entry) {
   int code = entry(&self->ctx, self->buffer, self->tail, &self->head);
   self->position += self->head - h0;
   if (filling && !self->ctx.payload) self->position += self->payload_filled;
-  if (code == DECODE_COMPLETE) {
-    self->ctx.state = 0;
-    self->ctx.segment_len = 0;
-    self->ctx.depth = 0;
-    self->ctx.active_entry = nullptr;
-    self->ctx.discarding = false;
-  }
+  // The caller takes the result.
+  if (code == DECODE_COMPLETE) put_at_rest(&self->ctx);
   return code;
 }
 
@@ -253,52 +249,22 @@ PyObject* _unpack(UnpackerObject* self, decode_entry entry, bool iterating) {
 
 const UnpackerOps unpacker_ops = {append_buffer, read_from_file, _unpack};
 
-const char* const init_names[] = {
-    "file_like",      "read_size",         "use_list",          "raw",
-    "timestamp",      "strict_map_key",    "object_hook",       "object_pairs_hook",
-    "list_hook",      "unicode_errors",    "max_buffer_size",   "ext_hook",
-    "max_str_len",    "max_bin_len",       "max_array_len",     "max_map_len",
-    "max_ext_len"};
-ParamList init_params = {"__init__", init_names, 17, 1, 0, false, {}};
+using enum DecodeParam;
+constexpr DecodeParams init_layout({
+    FILE_LIKE, READ_SIZE, USE_LIST, RAW, TIMESTAMP, STRICT_MAP_KEY, OBJECT_HOOK,
+    OBJECT_PAIRS_HOOK, LIST_HOOK, UNICODE_ERRORS, MAX_BUFFER_SIZE, EXT_HOOK, MAX_STR_LEN,
+    MAX_BIN_LEN, MAX_ARRAY_LEN, MAX_MAP_LEN, MAX_EXT_LEN});
+Params init_params("__init__", init_layout.names, 1, 0);
 const char* const feed_names[] = {"next_bytes"};
-ParamList feed_params = {"feed", feed_names, 1, 1, 1, false, {}};
+Params feed_params("feed", feed_names, 1, 1);
 const char* const nbytes_names[] = {"nbytes"};
-ParamList read_bytes_params = {"read_bytes", nbytes_names, 1, 1, 1, false, {}};
-ParamList unpack_params = {"unpack", nullptr, 0, 0, 0, false, {}};
-ParamList skip_params = {"skip", nullptr, 0, 0, 0, false, {}};
-ParamList array_header_params = {"read_array_header", nullptr, 0, 0, 0, false, {}};
-ParamList map_header_params = {"read_map_header", nullptr, 0, 0, 0, false, {}};
-ParamList tell_params = {"tell", nullptr, 0, 0, 0, false, {}};
-ParamList next_params = {"__next__", nullptr, 0, 0, 0, false, {}};
-
-enum {
-  U_FILE_LIKE, U_READ_SIZE, U_USE_LIST, U_RAW, U_TIMESTAMP, U_STRICT_MAP_KEY, U_OBJECT_HOOK,
-  U_PAIRS_HOOK, U_LIST_HOOK, U_UNICODE_ERRORS, U_MAX_BUFFER, U_EXT_HOOK, U_MAX_STR,
-};
-static_assert(U_MAX_STR + int{LIMIT_KINDS} == std::ssize(init_names),
-              "a limit option per kind, last");
-
-
-struct InitOptions {
-  Py_ssize_t read_size = 0;
-  bool use_list = true, raw = false, strict_map_key = true;
-  int timestamp = 0;
-  Py_ssize_t max_buffer_size = DEFAULT_MAX_BUFFER_SIZE;
-  ItemLimits limits = {LIMIT_DERIVED, LIMIT_DERIVED, LIMIT_DERIVED, LIMIT_DERIVED, LIMIT_DERIVED};
-};
-
-int convert_init_options(PyObject** a, InitOptions* o) {
-  if ((a[U_READ_SIZE] && convert_ssize(a[U_READ_SIZE], &o->read_size) < 0) ||
-      (a[U_USE_LIST] && convert_bool(a[U_USE_LIST], &o->use_list) < 0) ||
-      (a[U_RAW] && convert_bool(a[U_RAW], &o->raw) < 0) ||
-      (a[U_TIMESTAMP] && convert_int(a[U_TIMESTAMP], &o->timestamp) < 0) ||
-      (a[U_STRICT_MAP_KEY] && convert_bool(a[U_STRICT_MAP_KEY], &o->strict_map_key) < 0) ||
-      (a[U_MAX_BUFFER] && convert_ssize(a[U_MAX_BUFFER], &o->max_buffer_size) < 0))
-    return -1;
-  for (int i = 0; i < LIMIT_KINDS; i++)
-    if (a[U_MAX_STR + i] && convert_ssize(a[U_MAX_STR + i], &o->limits[i]) < 0) return -1;
-  return 0;
-}
+Params read_bytes_params("read_bytes", nbytes_names, 1, 1);
+Params unpack_params("unpack");
+Params skip_params("skip");
+Params array_header_params("read_array_header");
+Params map_header_params("read_map_header");
+Params tell_params("tell");
+Params next_params("__next__");
 
 PyObject** hook_fields(UnpackerObject* self, int i) {
   PyObject** fields[] = {&self->file_like, &self->read_method, &self->object_hook,
@@ -327,21 +293,17 @@ void make_uninitialised(UnpackerObject* self) {
   for (int i = 0; i < OBJECT_FIELDS; i++) replace_field(hook_fields(self, i), Py_NewRef(Py_None));
 }
 
-int init_locked(UnpackerObject* self, PyObject** a, const InitOptions& o) {
+int init_locked(UnpackerObject* self, DecodeOptions& o) {
   reset_ctx(&self->ctx);
   key_cache_release(&self->ctx);
   key_cache_init(&self->ctx, PY_SSIZE_T_MAX);
   PyMem_Free(self->buffer);
   self->buffer = nullptr;
-  PyObject* object_hook = a[U_OBJECT_HOOK] ? a[U_OBJECT_HOOK] : Py_None;
-  PyObject* pairs_hook = a[U_PAIRS_HOOK] ? a[U_PAIRS_HOOK] : Py_None;
-  PyObject* list_hook = a[U_LIST_HOOK] ? a[U_LIST_HOOK] : Py_None;
-  PyObject* ext_hook = a[U_EXT_HOOK] ? a[U_EXT_HOOK] : g.ext_type;
-  PyObject* file_like = a[U_FILE_LIKE] ? a[U_FILE_LIKE] : Py_None;
-  replace_field(&self->object_hook, Py_NewRef(object_hook));
-  replace_field(&self->object_pairs_hook, Py_NewRef(pairs_hook));
-  replace_field(&self->list_hook, Py_NewRef(list_hook));
-  replace_field(&self->ext_hook, Py_NewRef(ext_hook));
+  PyObject* file_like = o.source;
+  replace_field(&self->object_hook, Py_NewRef(o.object_hook));
+  replace_field(&self->object_pairs_hook, Py_NewRef(o.object_pairs_hook));
+  replace_field(&self->list_hook, Py_NewRef(o.list_hook));
+  replace_field(&self->ext_hook, Py_NewRef(o.ext_hook));
   replace_field(&self->file_like, Py_NewRef(file_like));
   // Any object but None is the source, even one that is false (empty for
   // now); the previous source's read must not outlive a re-initialisation.
@@ -357,9 +319,7 @@ int init_locked(UnpackerObject* self, PyObject** a, const InitOptions& o) {
     }
   }
   Py_ssize_t limit = o.max_buffer_size ? o.max_buffer_size : UNBOUNDED_MAX_BUFFER_SIZE;
-  ItemLimits limits;
-  std::copy(std::begin(o.limits), std::end(o.limits), limits);
-  derive_limits(limits, limit);
+  derive_limits(o.limits, limit);
   if (o.read_size < 0) {
     PyErr_Format(PyExc_ValueError, "read_size must not be negative, got %zd", o.read_size);
     return -1;
@@ -379,24 +339,21 @@ int init_locked(UnpackerObject* self, PyObject** a, const InitOptions& o) {
   self->position = 0;
   self->head = self->tail = 0;
   const char* errors = nullptr;
-  PyObject* unicode_errors = a[U_UNICODE_ERRORS] ? a[U_UNICODE_ERRORS] : Py_None;
   replace_field(&self->unicode_errors, Py_NewRef(Py_None));
-  if (unicode_errors != Py_None) {
+  if (o.unicode_errors != Py_None) {
     Ref held;
-    if (convert_text_option(unicode_errors, &held, &errors) < 0) return -1;
+    if (convert_text_option(o.unicode_errors, &held, &errors) < 0) return -1;
     replace_field(&self->unicode_errors, held.release());
   }
-  Ref ok(init_ctx(&self->ctx, object_hook, pairs_hook, list_hook, ext_hook, o.use_list, o.raw,
-                  o.timestamp, o.strict_map_key, errors, limits));
+  Ref ok(init_ctx(&self->ctx, o.object_hook, o.object_pairs_hook, o.list_hook, o.ext_hook,
+                  o.use_list, o.raw, o.timestamp, o.strict_map_key, errors, o.limits));
   return ok ? 0 : -1;
 }
 
 int unpacker_init_parsed(UnpackerObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  PyObject* a[17];
-  if (parse_args(&init_params, args, nargs, kwnames, a) < 0) return -1;
-  InitOptions o;
-  if (convert_init_options(a, &o) < 0) return -1;
+  DecodeOptions o;
+  if (parse_decode_options(init_params, init_layout, args, nargs, kwnames, &o) < 0) return -1;
   CriticalSection cs(reinterpret_cast<PyObject*>(self));
   if (refuse_while_running(self,
                            "Unpacker.__init__() cannot be called while unpacking is in progress") < 0)
@@ -404,7 +361,7 @@ int unpacker_init_parsed(UnpackerObject* self, PyObject* const* args, Py_ssize_t
   // Releasing the old hooks may run code that calls back in while the buffer
   // and context are half replaced.
   RunningScope running(self);
-  if (init_locked(self, a, o) == 0) return 0;
+  if (init_locked(self, o) == 0) return 0;
   make_uninitialised(self);
   return -1;
 }
@@ -439,7 +396,7 @@ PyObject* unpacker_vectorcall(PyObject* type, PyObject* const* args, size_t narg
 PyObject* unpacker_feed(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   PyObject* next_bytes;
-  if (parse_args(&feed_params, args, nargs, kwnames, &next_bytes) < 0) return nullptr;
+  if (parse_args(feed_params, args, nargs, kwnames, &next_bytes) < 0) return nullptr;
   UnpackerObject* self = as_unpacker(op);
   CriticalSection cs(op);
   if (refuse_while_running(self,
@@ -460,33 +417,33 @@ PyObject* unpacker_feed(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
-PyObject* run_entry(PyObject* op, const ParamList* params, PyObject* const* args,
+PyObject* run_entry(PyObject* op, const Params<0>& params, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, decode_entry entry) {
-  if (parse_args(params, args, nargs, kwnames, nullptr) < 0) return nullptr;
+  if (parse_args(params, args, nargs, kwnames) < 0) return nullptr;
   CriticalSection cs(op);
   return _unpack(as_unpacker(op), entry, false);
 }
 
 PyObject* unpacker_unpack(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  return run_entry(op, &unpack_params, args, nargs, kwnames, decode_construct);
+  return run_entry(op, unpack_params, args, nargs, kwnames, decode_construct);
 }
 
 PyObject* unpacker_skip(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  Ref done(run_entry(op, &skip_params, args, nargs, kwnames, decode_skip));
+  Ref done(run_entry(op, skip_params, args, nargs, kwnames, decode_skip));
   if (!done) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* unpacker_read_array_header(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
-  return run_entry(op, &array_header_params, args, nargs, kwnames, decode_array_header);
+  return run_entry(op, array_header_params, args, nargs, kwnames, decode_array_header);
 }
 
 PyObject* unpacker_read_map_header(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-  return run_entry(op, &map_header_params, args, nargs, kwnames, decode_map_header);
+  return run_entry(op, map_header_params, args, nargs, kwnames, decode_map_header);
 }
 
 PyObject* unpacker_iternext(PyObject* op) {
@@ -497,14 +454,14 @@ PyObject* unpacker_iternext(PyObject* op) {
 
 PyObject* unpacker_next(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  if (parse_args(&next_params, args, nargs, kwnames, nullptr) < 0) return nullptr;
+  if (parse_args(next_params, args, nargs, kwnames) < 0) return nullptr;
   return unpacker_iternext(op);
 }
 
 PyObject* unpacker_read_bytes(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   PyObject* nbytes_obj;
-  if (parse_args(&read_bytes_params, args, nargs, kwnames, &nbytes_obj) < 0) return nullptr;
+  if (parse_args(read_bytes_params, args, nargs, kwnames, &nbytes_obj) < 0) return nullptr;
   Py_ssize_t nbytes;
   if (convert_ssize(nbytes_obj, &nbytes) < 0) return nullptr;
   if (nbytes < 0) {
@@ -546,7 +503,7 @@ PyObject* unpacker_read_bytes(PyObject* op, PyObject* const* args, Py_ssize_t na
 
 PyObject* unpacker_tell(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  if (parse_args(&tell_params, args, nargs, kwnames, nullptr) < 0) return nullptr;
+  if (parse_args(tell_params, args, nargs, kwnames) < 0) return nullptr;
   CriticalSection cs(op);
   return PyLong_FromUnsignedLongLong(as_unpacker(op)->position);
 }
@@ -656,9 +613,7 @@ const char unpacker_doc[] =
 }  // namespace
 
 int unpacker_params_init() {
-  for (ParamList* pl : {&init_params, &feed_params, &read_bytes_params, &setstate_params})
-    if (params_init(pl) < 0) return -1;
-  return 0;
+  return params_init({&init_params, &feed_params, &read_bytes_params, &setstate_params});
 }
 
 PyTypeObject UnpackerType = [] {

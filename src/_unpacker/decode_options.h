@@ -1,0 +1,85 @@
+// The options unpackb and the Unpacker share, and the one converter for both.
+#pragma once
+#include "_cquoril/args.h"
+#include "_cquoril/module.h"
+#include "decoder/ctx.h"
+
+#include <cstdint>
+
+// Every parameter of unpackb and Unpacker.__init__. Each callable lists the
+// ones it takes in its own order; their names come from here.
+enum class DecodeParam : uint8_t {
+  PACKED, FILE_LIKE, READ_SIZE, USE_LIST, RAW, TIMESTAMP, STRICT_MAP_KEY, OBJECT_HOOK,
+  OBJECT_PAIRS_HOOK, LIST_HOOK, UNICODE_ERRORS, MAX_BUFFER_SIZE, EXT_HOOK, MAX_STR_LEN,
+  MAX_BIN_LEN, MAX_ARRAY_LEN, MAX_MAP_LEN, MAX_EXT_LEN,
+};
+
+constexpr const char* decode_param_name(DecodeParam p) {
+  switch (p) {
+    case DecodeParam::PACKED: return "packed";
+    case DecodeParam::FILE_LIKE: return "file_like";
+    case DecodeParam::READ_SIZE: return "read_size";
+    case DecodeParam::USE_LIST: return "use_list";
+    case DecodeParam::RAW: return "raw";
+    case DecodeParam::TIMESTAMP: return "timestamp";
+    case DecodeParam::STRICT_MAP_KEY: return "strict_map_key";
+    case DecodeParam::OBJECT_HOOK: return "object_hook";
+    case DecodeParam::OBJECT_PAIRS_HOOK: return "object_pairs_hook";
+    case DecodeParam::LIST_HOOK: return "list_hook";
+    case DecodeParam::UNICODE_ERRORS: return "unicode_errors";
+    case DecodeParam::MAX_BUFFER_SIZE: return "max_buffer_size";
+    case DecodeParam::EXT_HOOK: return "ext_hook";
+    case DecodeParam::MAX_STR_LEN: return "max_str_len";
+    case DecodeParam::MAX_BIN_LEN: return "max_bin_len";
+    case DecodeParam::MAX_ARRAY_LEN: return "max_array_len";
+    case DecodeParam::MAX_MAP_LEN: return "max_map_len";
+    case DecodeParam::MAX_EXT_LEN: return "max_ext_len";
+  }
+  return nullptr;
+}
+
+// A callable's decode parameters in its order, with their names for Params.
+template <size_t N>
+struct DecodeParams {
+  DecodeParam order[N];
+  const char* names[N];
+  constexpr explicit DecodeParams(const DecodeParam (&params)[N]) : order{}, names{} {
+    for (size_t i = 0; i < N; i++) {
+      order[i] = params[i];
+      names[i] = decode_param_name(params[i]);
+    }
+  }
+};
+
+// What the arguments gave, each option at its default where they gave none.
+// The objects are borrowed from the call's arguments.
+struct DecodeOptions {
+  PyObject* source = Py_None;  // packed, or file_like
+  PyObject* object_hook = Py_None;
+  PyObject* object_pairs_hook = Py_None;
+  PyObject* list_hook = Py_None;
+  PyObject* ext_hook = g.ext_type;
+  PyObject* unicode_errors = Py_None;
+  bool use_list = true;
+  bool raw = false;
+  bool strict_map_key = true;
+  int timestamp = TIMESTAMP_AS_OBJECT;
+  ItemLimits limits = {LIMIT_DERIVED, LIMIT_DERIVED, LIMIT_DERIVED, LIMIT_DERIVED, LIMIT_DERIVED};
+  // The Unpacker's own.
+  Py_ssize_t read_size = 0;
+  Py_ssize_t max_buffer_size = DEFAULT_MAX_BUFFER_SIZE;
+};
+
+// Converts the given slots in parameter order, so a failure is the first bad
+// option's, whichever callable took it.
+int convert_decode_options(const DecodeParam* order, size_t count, PyObject* const* slots,
+                           DecodeOptions* out);
+
+template <size_t N>
+int parse_decode_options(const Params<N>& params, const DecodeParams<N>& layout,
+                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         DecodeOptions* out) {
+  PyObject* slots[N];
+  if (parse_args(params, args, nargs, kwnames, slots) < 0) return -1;
+  return convert_decode_options(layout.order, N, slots, out);
+}
