@@ -70,16 +70,43 @@ struct DecodeOptions {
   Py_ssize_t max_buffer_size = DEFAULT_MAX_BUFFER_SIZE;
 };
 
-// Converts the given slots in parameter order, so a failure is the first bad
-// option's, whichever callable took it.
-int convert_decode_options(const DecodeParam* order, size_t count, PyObject* const* slots,
-                           DecodeOptions* out);
+// One option from its slot.
+inline int convert_decode_option(DecodeParam param, PyObject* value, DecodeOptions* out) {
+  switch (param) {
+    case DecodeParam::PACKED:
+    case DecodeParam::FILE_LIKE: out->source = value; return 0;
+    case DecodeParam::OBJECT_HOOK: out->object_hook = value; return 0;
+    case DecodeParam::OBJECT_PAIRS_HOOK: out->object_pairs_hook = value; return 0;
+    case DecodeParam::LIST_HOOK: out->list_hook = value; return 0;
+    case DecodeParam::EXT_HOOK: out->ext_hook = value; return 0;
+    case DecodeParam::UNICODE_ERRORS: out->unicode_errors = value; return 0;
+    case DecodeParam::USE_LIST: return convert_bool(value, &out->use_list);
+    case DecodeParam::RAW: return convert_bool(value, &out->raw);
+    case DecodeParam::STRICT_MAP_KEY: return convert_bool(value, &out->strict_map_key);
+    case DecodeParam::TIMESTAMP: return convert_int(value, &out->timestamp);
+    case DecodeParam::READ_SIZE: return convert_ssize(value, &out->read_size);
+    case DecodeParam::MAX_BUFFER_SIZE: return convert_ssize(value, &out->max_buffer_size);
+    case DecodeParam::MAX_STR_LEN: return convert_ssize(value, &out->limits[LIMIT_STR]);
+    case DecodeParam::MAX_BIN_LEN: return convert_ssize(value, &out->limits[LIMIT_BIN]);
+    case DecodeParam::MAX_ARRAY_LEN: return convert_ssize(value, &out->limits[LIMIT_ARRAY]);
+    case DecodeParam::MAX_MAP_LEN: return convert_ssize(value, &out->limits[LIMIT_MAP]);
+    case DecodeParam::MAX_EXT_LEN: return convert_ssize(value, &out->limits[LIMIT_EXT]);
+  }
+  return 0;
+}
 
+// Parses, then converts the given options in parameter order, so a failure
+// is the first bad option's, whichever callable took it.
 template <size_t N>
 int parse_decode_options(const Params<N>& params, const DecodeParams<N>& layout,
                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                          DecodeOptions* out) {
+  static_assert(N <= 32, "unrolled in full");
   PyObject* slots[N];
   if (parse_args(params, args, nargs, kwnames, slots) < 0) return -1;
-  return convert_decode_options(layout.order, N, slots, out);
+  // Unrolled over the constant layout, each option's switch folds away.
+#pragma GCC unroll 32
+  for (size_t i = 0; i < N; i++)
+    if (slots[i] && convert_decode_option(layout.order[i], slots[i], out) < 0) return -1;
+  return 0;
 }
