@@ -351,3 +351,20 @@ def test_decode_options_convert_in_parameter_order(call, options):
         with pytest.raises(KeyError):
             call(**kwargs)
         assert log == [options[k][0]]
+
+
+# unicode_errors is taken as text after the other options: in unpackb before the input's
+# buffer, in Unpacker.__init__ after the source and the read size are checked.
+@pytest.mark.parametrize("call, error, match", [
+    (lambda: unpackb(b"\x01", unicode_errors=5, max_ext_len="x"), TypeError,
+     "cannot be interpreted"),
+    (lambda: unpackb(5, unicode_errors=5), TypeError, "expected bytes, int found"),
+    (lambda: Unpacker(unicode_errors=5, max_ext_len="x"), TypeError, "cannot be interpreted"),
+    (lambda: Unpacker(object(), unicode_errors=5), AttributeError, "read"),
+    (lambda: Unpacker(read_size=10, max_buffer_size=5, unicode_errors=5), ValueError,
+     "read_size"),
+], ids=["unpackb-later-option", "unpackb-before-input", "Unpacker-later-option",
+        "Unpacker-after-source", "Unpacker-after-read_size"])
+def test_unicode_errors_converted_in_its_place(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
