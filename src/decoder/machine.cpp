@@ -121,14 +121,6 @@ PyObject* make_number(uint32_t state, const unsigned char* seg, uint64_t width) 
   }
 }
 
-// Takes the top entry's container, now complete, off the stack.
-[[gnu::always_inline]] inline PyObject* pop_container(decoder_ctx* ctx, stack_entry& entry,
-                                                      uint32_t& depth) {
-  if (entry.presized) [[unlikely]] ctx->presized_open -= entry.presized;
-  depth--;
-  return std::exchange(entry.container, nullptr);
-}
-
 void discard_built(decoder_ctx* ctx, uint32_t depth) {
   for (uint32_t i = 0; i < depth; i++) {
     Py_CLEAR(ctx->stack[i].container);
@@ -347,7 +339,10 @@ deliver:
           if (set_array_item(entry.container, entry.count, item) < 0) goto fail;
         }
         if (++entry.count < entry.size) goto next;
-        value = pop_container(ctx, entry, depth);
+        value = entry.container;
+        entry.container = nullptr;
+        if (entry.presized) [[unlikely]] ctx->presized_open -= entry.presized;
+        depth--;
         if (construct && !(value = end_array(ctx, value))) goto fail;
         continue;
       case EXPECT_KEY:
@@ -367,7 +362,10 @@ deliver:
           entry.container_type = EXPECT_KEY;
           goto next;
         }
-        value = pop_container(ctx, entry, depth);
+        value = entry.container;
+        entry.container = nullptr;
+        if (entry.presized) [[unlikely]] ctx->presized_open -= entry.presized;
+        depth--;
         if (construct && !(value = end_map(ctx, value))) goto fail;
         continue;
       }
