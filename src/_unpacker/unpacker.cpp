@@ -1,7 +1,6 @@
 // The streaming Unpacker: its buffer, its file source and its reading operations.
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 
 #include "_cquoril/args.h"
 #include "_cquoril/class_parts.h"
