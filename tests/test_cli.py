@@ -330,6 +330,8 @@ def test_stats_on_empty_input():
          "92 d6 ff 66 32 2e c0 aa" + "2024-05-01".encode().hex()),
         (["--datetime"], '{"t": "2024-05-01T14:00:00.5+02:00"}',
          "81 a1 74 d7 ff 77 35 94 00 66 32 2e c0"),
+        (["--datetime"], '["2024-02-29T23:59:59+23:59", "2024-05-01T12:00:00-23:59"]',
+         "92 d6 ff 65 df c9 3b d6 ff 66 33 80 04"),
         ([], '{"$timestamp": [1, 2]}', "d7 ff 00 00 00 08 00 00 00 01"),
         ([], '{"$ext": [-5, ""]}', "c7 00 fb"),
         ([], '{"$float": "-inf"}', "cb ff f0 00 00 00 00 00 00"),
@@ -344,6 +346,25 @@ def test_encode(args, text, wire):
     assert run(["encode", *args], text.encode()) == (0, h(wire), "")
 
 
+@pytest.mark.parametrize("text", [
+    "\uff12\uff10\uff12\uff14-05-01T12:00:00Z",  # full-width digits
+    "\u0662\u0660\u0662\u0664-05-01T12:00:00Z",  # Arabic-Indic digits
+    "2024-05-01T12:00:00.\uff15Z",
+    "2024-05-01T12:00:00+99:99",
+    "2024-05-01T12:00:00+24:00",
+    "2024-05-01T12:00:00-23:60",
+    "2024-13-01T12:00:00Z",
+    "2023-02-29T12:00:00Z",
+    "2024-05-01T24:00:00Z",
+    "2024-05-01T12:60:00Z",
+    "2024-05-01T12:00:60Z",
+    "2024-05-01T12:00:00",
+])
+def test_encode_datetime_keeps_other_strings(text):
+    data = json.dumps(text, ensure_ascii=False).encode()
+    assert run(["encode", "--datetime"], data) == (0, packb(text), "")
+
+
 @pytest.mark.parametrize(
     "args, data, message",
     [
@@ -354,6 +375,8 @@ def test_encode(args, text, wire):
         ([], b'{"$bin": "not base64!"}', '"$bin" wants a base64 string'),
         ([], b'{"$ext": [200, ""]}', '"$ext" wants [code from -128 to 127, base64 data]'),
         ([], b'{"$timestamp": "yesterday"}',
+         '"$timestamp" wants an RFC 3339 date-time or [seconds, nanoseconds]'),
+        ([], '{"$timestamp": "\uff12\uff10\uff12\uff14-05-01T12:00:00Z"}'.encode(),
          '"$timestamp" wants an RFC 3339 date-time or [seconds, nanoseconds]'),
         ([], b'{"$timestamp": [0, 1000000000]}',
          '"$timestamp" wants an RFC 3339 date-time or [seconds, nanoseconds]'),
