@@ -335,6 +335,7 @@ def test_stats_on_empty_input():
         ([], '{"$timestamp": [1, 2]}', "d7 ff 00 00 00 08 00 00 00 01"),
         ([], '{"$ext": [-5, ""]}', "c7 00 fb"),
         ([], '{"$float": "-inf"}', "cb ff f0 00 00 00 00 00 00"),
+        ([], "[1e999, -1e999]", "92 cb 7f f0 00 00 00 00 00 00 cb ff f0 00 00 00 00 00 00"),
         ([], '{"$map": [[[1], 2], [[1], 3]]}', "82 91 01 02 91 01 03"),
         ([], '[{"$map": [[1, 2], [true, 3]]}, {"$map": [["$bin", "x"]]}]',
          "92 82 01 02 c3 03 81 a4 24 62 69 6e a1 78"),
@@ -387,12 +388,38 @@ def test_encode_datetime_keeps_other_strings(text):
          'line 2: "$elided" marks abbreviated output (--max-depth, --max-items), which cannot be encoded'),
         ([], b'{"a": 1, "$elided": "1 more entry"}',
          '"$elided" marks abbreviated output (--max-depth, --max-items), which cannot be encoded'),
-        ([], b"18446744073709551616", "cannot encode: Integer value out of range"),
+        # integers MessagePack cannot hold, and those int() will not read (over 4300 digits)
+        ([], b"18446744073709551616", f"line 1 column 1: {cli.INT_RANGE}"),
+        ([], b"[18446744073709551615,\n -9223372036854775809, 1]", f"line 2 column 2: {cli.INT_RANGE}"),
+        (["--lines"], b'1\n{"$map": [[-9223372036854775808, 1], [18446744073709551616, 2]]}\n',
+         f"line 2 column 39: {cli.INT_RANGE}"),
+        ([], b"1" * 5000, f"line 1 column 1: {cli.INT_RANGE}"),
+        (["--lines"], b'[1]\n["\\"[1", 2.5e-7, 1e400, -' + b"9" * 5000 + b"]\n",
+         f"line 2 column 25: {cli.INT_RANGE}"),
     ],
 )
 def test_encode_refuses(args, data, message):
     status, _, err = run(["encode", *args], data)
     assert (status, err) == (1, f"quoril: <stdin>: {message}\n")
+
+
+@pytest.mark.parametrize(
+    "args, data, message",
+    [
+        ([], b"[" * 100_000 + b"]" * 100_000, "line 1 column 1025"),
+        # brackets in strings are not counted
+        ([], b"\n" + b'["{", ' * 100_000 + b"1" + b"]" * 100_000, "line 2 column 6145"),
+        (["--lines"], b"1\n" + b'{"a": ' * 100_000 + b"1" + b"}" * 100_000 + b"\n",
+         "line 2 column 6145"),
+        # within what the JSON parser takes, beyond what the packer does
+        ([], b"[" * 2000 + b"]" * 2000, "line 1 column 1025"),
+    ],
+)
+def test_encode_refuses_deep_nesting(args, data, message, tmp_path):
+    # In a child: the JSON parser recurses on the C stack.
+    result = spawn(["encode", *args], data, cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.decode() == f"quoril: <stdin>: {message}: {cli.TOO_DEEP}\n"
 
 
 def test_encode_refuses_a_terminal():
