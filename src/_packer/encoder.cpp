@@ -474,7 +474,10 @@ int pack_pairs_of(EncodeCall* c, PyObject* container, PyObject* items, Py_ssize_
   });
 }
 
+// Every level of nesting passes through pack_map or pack_array, and the
+// nesting allowance alone does not bound the C stack: a thread's may be small.
 int pack_map(EncodeCall* c, PyObject* obj, int depth_left) {
+  if (check_stack_room() < 0) return -1;
   Py_ssize_t n = PyDict_CheckExact(obj) ? PyDict_GET_SIZE(obj) : PyObject_Size(obj);
   if (n < 0) return -1;
   if (static_cast<size_t>(n) > SIZE_LIMIT) return raise_too_large("dict is too large");
@@ -486,6 +489,7 @@ int pack_map(EncodeCall* c, PyObject* obj, int depth_left) {
 }
 
 int pack_array(EncodeCall* c, PyObject* obj, int depth_left) {
+  if (check_stack_room() < 0) return -1;
   // Another thread may be resizing a list: read its size as a shared word.
   Py_ssize_t n = PyList_Check(obj) ? PyList_GET_SIZE(obj) : Py_SIZE(obj);
   if (static_cast<size_t>(n) > SIZE_LIMIT) return raise_too_large("list is too large");

@@ -60,6 +60,10 @@ PyObject* packer_alloc(PyTypeObject* type, PyObject* const* args, Py_ssize_t nar
   p->ops = &packer_ops;
   p->default_ = Py_NewRef(Py_None);
   p->unicode_errors = Py_NewRef(Py_None);
+  // The documented defaults hold from here, so that a Packer whose __init__
+  // never ran (a subclass that skips it, Packer.__new__) packs as Packer() does.
+  p->autoreset = 1;
+  p->buffer.use_bin_type = true;
   p->buffer.buf = static_cast<char*>(PyMem_Malloc(buf_size));
   if (!p->buffer.buf) {
     PyErr_SetString(PyExc_MemoryError, "Unable to allocate internal buffer.");

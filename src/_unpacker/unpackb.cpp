@@ -103,7 +103,8 @@ PyObject* unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   // Most documents nest only a few levels; deeper ones move the stack to the heap.
   stack_entry shallow_stack[ONE_SHOT_STACK_DEPTH];
   attach_stack(&ctx, shallow_stack, ONE_SHOT_STACK_DEPTH);
-  key_cache_for_call(&ctx, buf_len);
+  Ref key_cache_owner;  // declared first: released after the scope below
+  key_cache_for_call(&ctx, buf_len, &key_cache_owner);
   DecodeScope scope{&ctx, &view};
   derive_limits(o.limits, buf_len);
   Ref ok(init_ctx(&ctx, o.object_hook, o.object_pairs_hook, o.list_hook, o.ext_hook, o.use_list,

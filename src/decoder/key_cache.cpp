@@ -83,11 +83,16 @@ void free_thread_cache(PyObject* capsule) {
   PyMem_Free(slots);
 }
 
-PyObject** thread_cache() {
+// The thread's cache, with a reference to the capsule that owns it: hook code
+// can clear the thread-state dict, and the slots must outlive the call.
+PyObject** thread_cache(Ref* owner) {
   PyObject* state = PyThreadState_GetDict();
   if (!state) return nullptr;
   PyObject* capsule = PyDict_GetItemWithError(state, g.thread_cache_key);
-  if (capsule) return static_cast<PyObject**>(PyCapsule_GetPointer(capsule, THREAD_CACHE_NAME));
+  if (capsule) {
+    *owner = Ref::borrow(capsule);
+    return static_cast<PyObject**>(PyCapsule_GetPointer(capsule, THREAD_CACHE_NAME));
+  }
   if (PyErr_Occurred()) return nullptr;
   auto** slots = static_cast<PyObject**>(PyMem_Calloc(KEY_CACHE_SLOTS, sizeof(PyObject*)));
   if (!slots) return nullptr;
@@ -97,13 +102,14 @@ PyObject** thread_cache() {
     return nullptr;
   }
   if (PyDict_SetItem(state, g.thread_cache_key, made.get()) < 0) return nullptr;
+  *owner = std::move(made);
   return slots;
 }
 
 }  // namespace
 
-void key_cache_for_call(decoder_ctx* ctx, Py_ssize_t expected_bytes) {
-  PyObject** shared = thread_cache();
+void key_cache_for_call(decoder_ctx* ctx, Py_ssize_t expected_bytes, Ref* owner) {
+  PyObject** shared = thread_cache(owner);
   if (!shared) {
     PyErr_Clear();  // a cache is an optimisation; decode without it
     key_cache_init(ctx, expected_bytes);

@@ -20,7 +20,8 @@ void key_cache_release(decoder_ctx* ctx);
 // re-create (and, on the default build, re-intern) its keys, nor hash them
 // again for every dict. The free-threaded build does not intern them: there
 // interned strings are immortal, and a stream of distinct keys would pile up.
-void key_cache_for_call(decoder_ctx* ctx, Py_ssize_t expected_bytes);
+// `*owner` keeps the thread's cache alive until the call is done with it.
+void key_cache_for_call(decoder_ctx* ctx, Py_ssize_t expected_bytes, Ref* owner);
 
 // The str for a key of n bytes at p, from the cache when it holds it.
 PyObject* make_key_str(decoder_ctx* ctx, const char* p, Py_ssize_t n);
