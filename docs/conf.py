@@ -28,4 +28,5 @@ html_theme = "alabaster"
 html_title = "quoril"
 html_theme_options = {"description": "MessagePack for free-threaded Python", "fixed_sidebar": False}
 html_show_sourcelink = False
-html_static_path = []
+html_static_path = ["_static"]
+html_favicon = "_static/favicon.svg"
