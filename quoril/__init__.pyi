@@ -87,7 +87,7 @@ def unpack(
     strict_map_key: bool = True,
     unicode_errors: _ErrorHandler = None,
     object_pairs_hook: _PairsHook = None,
-    ext_hook: _ExtHook = ...,
+    ext_hook: _ExtHook = ExtType,
     max_str_len: int = -1,
     max_bin_len: int = -1,
     max_array_len: int = -1,

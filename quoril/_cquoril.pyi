@@ -291,7 +291,7 @@ def _packb(
     unicode_errors: _ErrorHandler = None,
     buf_size: int = 262144,
 ) -> bytes:
-    """``packb(obj, **options)``: pack ``obj`` and return the bytes.
+    """Pack ``obj`` and return the bytes.
 
     The same as ``Packer(**options).pack(obj)``, without keeping a Packer.
 
