@@ -670,8 +670,11 @@ def _cmd_stats(run):
     return 0
 
 
+# [0-9], not \d, which takes any Unicode digit (and int() reads those too). The datetime
+# checks the other fields' ranges; the offset's are checked here.
 _RFC3339 = re.compile(
-    r"(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?([Zz]|[+-]\d{2}:\d{2})")
+    r"([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt ]([0-9]{2}):([0-9]{2}):([0-9]{2})(?:\.([0-9]{1,9}))?"
+    r"([Zz]|[+-](?:[01][0-9]|2[0-3]):[0-5][0-9])")
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 
 
@@ -841,6 +844,45 @@ def _pack_with_pairs(packer, doc):
     return data
 
 
+INT_RANGE = "integer out of MessagePack's range (-2**63 to 2**64-1)"
+# The packer's words for an int beyond 64 bits and for nesting beyond its allowance (1025
+# containers): encode finds where they are in the JSON, which the packer cannot say.
+PACKER_INT_RANGE = "Integer value out of range"
+PACKER_TOO_DEEP = "recursion limit exceeded."
+
+# The strings, brackets and numbers of a JSON text; enough to find a place in a text that parsed
+# (or parsed up to that place).
+_JSON_TOKEN = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"|(?P<open>[\[{])|(?P<close>[\]}])'
+                         r"|(?P<int>-?[0-9]+)(?![0-9.eE])|-?[0-9][0-9.eE+-]*")
+
+
+def _too_deep_at(text):
+    """The offset of the first container nested more than NEST_LIMIT deep, or None."""
+    depth = 0
+    for m in _JSON_TOKEN.finditer(text):
+        if m.lastgroup == "open":
+            depth += 1
+            if depth > NEST_LIMIT:
+                return m.start()
+        elif m.lastgroup == "close":
+            depth -= 1
+    return None
+
+
+def _big_int_at(text):
+    """The offset of the first integer that MessagePack cannot hold, or None."""
+    for m in _JSON_TOKEN.finditer(text):
+        if m.lastgroup == "int":
+            # The length first: int() refuses a text of too many digits.
+            if len(m.group().lstrip("-")) > 20 or not -2**63 <= int(m.group()) < 2**64:
+                return m.start()
+    return None
+
+
+_PACKER_PROBLEMS = {PACKER_INT_RANGE: (INT_RANGE, _big_int_at),
+                    PACKER_TOO_DEEP: (TOO_DEEP, _too_deep_at)}
+
+
 def _cmd_encode(run):
     args = run.args
     options = {"use_single_float": args.use_single_float, "use_bin_type": args.use_bin_type}
@@ -851,23 +893,44 @@ def _cmd_encode(run):
     if getattr(out, "isatty", lambda: False)():
         raise _Failure("refusing to write MessagePack to a terminal; redirect standard output")
 
+    def refuse(text, where, message, at=None):
+        """The failure for ``text``, line ``where`` of the input (None: all of it), with the
+        line and column of offset ``at`` when that is known."""
+        if at is not None:
+            line = text.count("\n", 0, at) + 1 if where is None else where
+            column = at - text.rfind("\n", 0, at)
+            message = f"line {line} column {column}: {message}"
+        elif where is not None:
+            message = f"line {where}: {message}"
+        return _Failure(f"{run.name}: {message}")
+
     def encode(text, where):
         try:
             doc = decoder.decode(text)
         except json.JSONDecodeError as exc:
-            line = exc.lineno if where is None else where
-            raise _Failure(f"{run.name}: line {line} column {exc.colno}: {exc.msg}") from None
+            raise refuse(text, where, exc.msg, exc.pos) from None
         except _BadTag as exc:
-            raise _Failure(f"{run.name}: {'' if where is None else f'line {where}: '}{exc}") \
-                from None
+            raise refuse(text, where, str(exc)) from None
+        except RecursionError:
+            at = _too_deep_at(text)
+            raise refuse(text, where, "nesting too deep for the JSON parser" if at is None
+                         else TOO_DEEP, at) from None
+        except ValueError:
+            at = _big_int_at(text)  # int() refused its digits
+            if at is None:
+                raise
+            raise refuse(text, where, INT_RANGE, at) from None
         try:
             if decoder.has_pairs:
                 return _pack_with_pairs(pairs_packer, doc)
             return packer.pack(doc)
         except (TypeError, ValueError, OverflowError) as exc:
             pairs_packer.reset()
-            raise _Failure(f"{run.name}: {'' if where is None else f'line {where}: '}"
-                           f"cannot encode: {exc}") from None
+            message, find = _PACKER_PROBLEMS.get(str(exc), (None, None))
+            at = find(text) if find is not None else None
+            if at is None:
+                raise refuse(text, where, f"cannot encode: {exc}") from None
+            raise refuse(text, where, message, at) from None
 
     stream = _ReadErrors(run.stream, run.name)
     done = 0

@@ -330,9 +330,12 @@ def test_stats_on_empty_input():
          "92 d6 ff 66 32 2e c0 aa" + "2024-05-01".encode().hex()),
         (["--datetime"], '{"t": "2024-05-01T14:00:00.5+02:00"}',
          "81 a1 74 d7 ff 77 35 94 00 66 32 2e c0"),
+        (["--datetime"], '["2024-02-29T23:59:59+23:59", "2024-05-01T12:00:00-23:59"]',
+         "92 d6 ff 65 df c9 3b d6 ff 66 33 80 04"),
         ([], '{"$timestamp": [1, 2]}', "d7 ff 00 00 00 08 00 00 00 01"),
         ([], '{"$ext": [-5, ""]}', "c7 00 fb"),
         ([], '{"$float": "-inf"}', "cb ff f0 00 00 00 00 00 00"),
+        ([], "[1e999, -1e999]", "92 cb 7f f0 00 00 00 00 00 00 cb ff f0 00 00 00 00 00 00"),
         ([], '{"$map": [[[1], 2], [[1], 3]]}', "82 91 01 02 91 01 03"),
         ([], '[{"$map": [[1, 2], [true, 3]]}, {"$map": [["$bin", "x"]]}]',
          "92 82 01 02 c3 03 81 a4 24 62 69 6e a1 78"),
@@ -342,6 +345,25 @@ def test_stats_on_empty_input():
 )
 def test_encode(args, text, wire):
     assert run(["encode", *args], text.encode()) == (0, h(wire), "")
+
+
+@pytest.mark.parametrize("text", [
+    "\uff12\uff10\uff12\uff14-05-01T12:00:00Z",  # full-width digits
+    "\u0662\u0660\u0662\u0664-05-01T12:00:00Z",  # Arabic-Indic digits
+    "2024-05-01T12:00:00.\uff15Z",
+    "2024-05-01T12:00:00+99:99",
+    "2024-05-01T12:00:00+24:00",
+    "2024-05-01T12:00:00-23:60",
+    "2024-13-01T12:00:00Z",
+    "2023-02-29T12:00:00Z",
+    "2024-05-01T24:00:00Z",
+    "2024-05-01T12:60:00Z",
+    "2024-05-01T12:00:60Z",
+    "2024-05-01T12:00:00",
+])
+def test_encode_datetime_keeps_other_strings(text):
+    data = json.dumps(text, ensure_ascii=False).encode()
+    assert run(["encode", "--datetime"], data) == (0, packb(text), "")
 
 
 @pytest.mark.parametrize(
@@ -355,6 +377,8 @@ def test_encode(args, text, wire):
         ([], b'{"$ext": [200, ""]}', '"$ext" wants [code from -128 to 127, base64 data]'),
         ([], b'{"$timestamp": "yesterday"}',
          '"$timestamp" wants an RFC 3339 date-time or [seconds, nanoseconds]'),
+        ([], '{"$timestamp": "\uff12\uff10\uff12\uff14-05-01T12:00:00Z"}'.encode(),
+         '"$timestamp" wants an RFC 3339 date-time or [seconds, nanoseconds]'),
         ([], b'{"$timestamp": [0, 1000000000]}',
          '"$timestamp" wants an RFC 3339 date-time or [seconds, nanoseconds]'),
         ([], b'{"$float": "NaN"}', '"$float" wants "nan", "inf" or "-inf"'),
@@ -364,12 +388,38 @@ def test_encode(args, text, wire):
          'line 2: "$elided" marks abbreviated output (--max-depth, --max-items), which cannot be encoded'),
         ([], b'{"a": 1, "$elided": "1 more entry"}',
          '"$elided" marks abbreviated output (--max-depth, --max-items), which cannot be encoded'),
-        ([], b"18446744073709551616", "cannot encode: Integer value out of range"),
+        # integers MessagePack cannot hold, and those int() will not read (over 4300 digits)
+        ([], b"18446744073709551616", f"line 1 column 1: {cli.INT_RANGE}"),
+        ([], b"[18446744073709551615,\n -9223372036854775809, 1]", f"line 2 column 2: {cli.INT_RANGE}"),
+        (["--lines"], b'1\n{"$map": [[-9223372036854775808, 1], [18446744073709551616, 2]]}\n',
+         f"line 2 column 39: {cli.INT_RANGE}"),
+        ([], b"1" * 5000, f"line 1 column 1: {cli.INT_RANGE}"),
+        (["--lines"], b'[1]\n["\\"[1", 2.5e-7, 1e400, -' + b"9" * 5000 + b"]\n",
+         f"line 2 column 25: {cli.INT_RANGE}"),
     ],
 )
 def test_encode_refuses(args, data, message):
     status, _, err = run(["encode", *args], data)
     assert (status, err) == (1, f"quoril: <stdin>: {message}\n")
+
+
+@pytest.mark.parametrize(
+    "args, data, message",
+    [
+        ([], b"[" * 100_000 + b"]" * 100_000, "line 1 column 1025"),
+        # brackets in strings are not counted
+        ([], b"\n" + b'["{", ' * 100_000 + b"1" + b"]" * 100_000, "line 2 column 6145"),
+        (["--lines"], b"1\n" + b'{"a": ' * 100_000 + b"1" + b"}" * 100_000 + b"\n",
+         "line 2 column 6145"),
+        # within what the JSON parser takes, beyond what the packer does
+        ([], b"[" * 2000 + b"]" * 2000, "line 1 column 1025"),
+    ],
+)
+def test_encode_refuses_deep_nesting(args, data, message, tmp_path):
+    # In a child: the JSON parser recurses on the C stack.
+    result = spawn(["encode", *args], data, cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.decode() == f"quoril: <stdin>: {message}: {cli.TOO_DEEP}\n"
 
 
 def test_encode_refuses_a_terminal():
