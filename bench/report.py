@@ -1,4 +1,4 @@
-"""Merges the benchmark results, draws the ratio chart and updates the README table.
+"""Merges the benchmark results, draws the ratio chart and updates the tables of the docs' performance page.
 
     .venv-gil/bin/python bench/report.py bench/results-gil.json bench/results-ft.json [instr.json]
         [--extra bench/results-3.14.json ...]
@@ -160,15 +160,14 @@ def main():
                               for k, v in merged["instructions"].items()))
     # After the instruction counts, which are those of the first table's build.
     text += "".join("\n\n" + table(r) for r in others)
-    readme = os.path.join(ROOT, "README.md")
-    with open(readme) as f:
+    page = os.path.join(ROOT, "docs", "performance.md")
+    with open(page) as f:
         content = f.read()
-    block = f"{BEGIN}\n![ratios](bench/ratios.png)\n\n{text}\n{END}"
-    if BEGIN in content:
-        content = content[: content.index(BEGIN)] + block + content[content.index(END) + len(END):]
-    else:
-        content += "\n## Benchmarks\n\n`make bench` runs the suite (a few minutes) and refreshes this section.\n\n" + block + "\n"
-    with open(readme, "w") as f:
+    block = f"{BEGIN}\n![ratios](../bench/ratios.png)\n\n{text}\n{END}"
+    if BEGIN not in content:
+        sys.exit(f"{page} has no {BEGIN} ... {END} block to replace")
+    content = content[: content.index(BEGIN)] + block + content[content.index(END) + len(END):]
+    with open(page, "w") as f:
         f.write(content)
     print(text)
 

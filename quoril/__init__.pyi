@@ -57,7 +57,25 @@ def pack(
     datetime: bool = False,
     unicode_errors: _ErrorHandler = None,
     buf_size: int = 262144,
-) -> None: ...
+) -> None:
+    """Pack ``o`` and write the bytes to ``stream`` with one ``write`` call.
+
+    :param o: the object to pack.
+    :param stream: a binary stream: anything with ``write(bytes)``.
+    :param default: called with each object quoril cannot pack; what it returns is packed
+        in its place. It may raise (TypeError, say) to refuse the object.
+    :param use_single_float: floats are written as 32-bit floats instead of 64-bit ones.
+    :param use_bin_type: bytes and bytearray are written as bin, and str may use str8;
+        off, bytes are written as raw str, as in the format's first version.
+    :param strict_types: only the exact built-in types are packed directly; their
+        subclasses, and tuples (otherwise arrays), go to ``default``.
+    :param datetime: aware ``datetime.datetime`` objects are packed as Timestamps
+        (extension -1); a naive one is refused with ValueError.
+    :param unicode_errors: the error handler for encoding str to UTF-8; None is
+        ``'strict'``. Only matters for str holding lone surrogates.
+    :param buf_size: the size in bytes of the first output block, which grows as needed.
+    """
+
 def unpack(
     stream: _ReadableAll,
     *,
@@ -69,13 +87,40 @@ def unpack(
     strict_map_key: bool = True,
     unicode_errors: _ErrorHandler = None,
     object_pairs_hook: _PairsHook = None,
-    ext_hook: _ExtHook = ...,
+    ext_hook: _ExtHook = ExtType,
     max_str_len: int = -1,
     max_bin_len: int = -1,
     max_array_len: int = -1,
     max_map_len: int = -1,
     max_ext_len: int = -1,
-) -> Any: ...
+) -> Any:
+    """Read all of ``stream`` and decode the one object it holds, as ``unpackb`` does.
+
+    For a stream of several objects, or one too large to read whole, use ``Unpacker``.
+
+    :param stream: a binary stream: anything with ``read()`` returning bytes.
+    :param object_hook: called with each decoded map as a dict; its result replaces it.
+    :param list_hook: called with each decoded array (a list, or a tuple with
+        ``use_list=False``); its result replaces it.
+    :param use_list: arrays become lists; False makes them tuples, which can be map keys.
+    :param raw: str values come out as bytes, undecoded.
+    :param timestamp: what a Timestamp (extension -1) becomes: 0 a ``Timestamp``,
+        1 a float of seconds, 2 an int of nanoseconds, 3 an aware UTC ``datetime``.
+    :param strict_map_key: map keys may only be str or bytes; False accepts any hashable
+        key (a hostile input could otherwise build keys that are costly to hash).
+    :param unicode_errors: the error handler for decoding str from UTF-8; None is
+        ``'strict'``.
+    :param object_pairs_hook: called with each decoded map as a list of (key, value)
+        pairs; its result replaces it. It cannot be given with ``object_hook``.
+    :param ext_hook: called as ``ext_hook(code, data)`` for each extension value other
+        than a Timestamp; its result replaces it.
+    :param max_str_len: the longest str accepted, in bytes. For each ``max_*_len``,
+        -1 (the default) means the input's length (half of it for maps).
+    :param max_bin_len: the longest bin accepted, in bytes.
+    :param max_array_len: the most items an array may declare.
+    :param max_map_len: the most pairs a map may declare.
+    :param max_ext_len: the longest extension payload accepted, in bytes.
+    """
 
 dumps = _packb
 loads = unpackb

@@ -1,15 +1,12 @@
-"""The README's Python examples run as they stand, in order, in an empty directory."""
+"""The README's tour runs as it stands, in order, in an empty directory (the examples of
+the documentation site are run by test_docs.py)."""
 
-import importlib.util
 import pathlib
 import re
 import subprocess
 import sys
 
-import pytest
-
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
-NEEDS_NUMPY = "import numpy"
 
 # Each block keeps its README line numbers, so a failure points at the README itself.
 RUNNER = """
@@ -33,18 +30,9 @@ def run_blocks(blocks, cwd):
 
 
 def test_readme_examples_run_in_order(tmp_path):
-    blocks = [b for b in python_blocks() if NEEDS_NUMPY not in b[1]]
-    assert len(blocks) >= 6
+    blocks = python_blocks()
+    assert blocks
     proc = run_blocks(blocks, tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-3:] == [
         "{'n': 0, 'square': 0}", "{'n': 1, 'square': 1}", "{'n': 2, 'square': 4}"]
-
-
-@pytest.mark.skipif(importlib.util.find_spec("numpy") is None,
-                    reason="numpy is installed in .venv-gil only")
-def test_readme_numpy_recipe(tmp_path):
-    blocks = [b for b in python_blocks() if NEEDS_NUMPY in b[1]]
-    assert len(blocks) == 1
-    proc = run_blocks(blocks, tmp_path)
-    assert proc.returncode == 0, proc.stderr
