@@ -5,18 +5,27 @@
 #   tools/bootstrap.sh --tsan     -> also a --with-thread-sanitizer free-threaded build
 #   tools/bootstrap.sh --next     -> also a Debian unstable root with CPython 3.14 and 3.15
 #                                    (tools/next.sh makes its venvs and runs the suite there)
+#   tools/bootstrap.sh --bullseye -> also a Debian 11 root (glibc 2.31) with a 3.13 and a
+#                                    3.13t built there from the same source
+#   tools/bootstrap.sh --arm64    -> also a Debian 13 arm64 root, run under qemu-user-static,
+#                                    with Debian's python3.13 and a 3.13t cross-built for it
+#   tools/bootstrap.sh --interpreters -> only builds both from source and prints their paths
+#                                    (what --bullseye runs inside its root)
 # Prints nothing but progress; interpreters are cached under ~/.cache/quoril.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 cache=${QUORIL_CACHE:-$HOME/.cache/quoril}
 mkdir -p "$cache"
-want_debug=0 want_tsan=0 want_next=0
+want_debug=0 want_tsan=0 want_next=0 want_bullseye=0 want_arm64=0 only_interpreters=0
 for a in "$@"; do
   case $a in
     --debug) want_debug=1 ;;
     --tsan) want_tsan=1 ;;
     --next) want_next=1 ;;
+    --bullseye) want_bullseye=1 ;;
+    --arm64) want_arm64=1 ;;
+    --interpreters) only_interpreters=1 ;;
     *) echo "unknown option $a" >&2; exit 2 ;;
   esac
 done
@@ -134,14 +143,24 @@ find_default() {
   echo "$p"
 }
 
-# The Debian unstable root for CPython 3.14 and 3.15, built once into the cache; a
-# changed package list rebuilds it. Prints its path.
-NEXT_PACKAGES="python3.14 python3.14-dev python3.14-venv python3.15 python3.15-dev python3.15-venv
-  g++ cmake make ca-certificates"
-build_next_root() {
-  local root=$cache/debian-sid stamp partial
-  stamp=$(echo $NEXT_PACKAGES | sha256sum | cut -d' ' -f1)
-  exec 9>"$cache/debian-sid.lock"
+# apt_need <command> <packages...>: installs the packages when the command is missing.
+apt_need() {
+  local cmd=$1; shift
+  command -v "$cmd" >/dev/null && return
+  log "installing $* (apt-get)"
+  apt-get update -qq >&2
+  apt-get install -y -qq --no-install-recommends "$@" >&2
+}
+
+# build_root <name> <suite> <arch> <packages> [<finish function>]: a Debian root in the
+# cache, built once; a changed package list or finish function rebuilds it. The finish
+# function gets the root's path before it is marked complete. Prints its path.
+build_root() {
+  local name=$1 suite=$2 arch=$3 packages=$4 finish=${5:-}
+  local root=$cache/$name stamp partial log=$cache/$name.log
+  stamp=$( (echo $suite $arch $packages; [ -z "$finish" ] || declare -f "$finish") \
+           | sha256sum | cut -d' ' -f1)
+  exec 9>"$cache/$name.lock"
   flock 9
   if [ -f "$root/.complete" ] && [ "$(cat "$root/.complete")" = "$stamp" ]; then
     exec 9>&-; echo "$root"; return
@@ -151,20 +170,79 @@ build_next_root() {
   if grep -qE " ($root|$partial)/" /proc/mounts; then
     log "$root has mounts in it; not rebuilding it"; exit 1
   fi
-  command -v debootstrap >/dev/null || { apt-get update -qq >&2; apt-get install -y -qq debootstrap >&2; }
+  apt_need debootstrap debootstrap
+  [ "$arch" = amd64 ] || need_emulator "$arch"
   rm -rf "$root" "$partial"
-  log "making a Debian unstable root in $root (a few minutes)"
-  debootstrap --variant=minbase sid "$partial" "$(debian_mirror)" >"$cache/debian-sid.log" 2>&1 \
-    || { tail -n 40 "$cache/debian-sid.log" >&2; exit 1; }
+  log "making a Debian $suite $arch root in $root (a few minutes; log in $log)"
+  debootstrap --variant=minbase --arch="$arch" "$suite" "$partial" "$(debian_mirror)" >"$log" 2>&1 \
+    || { tail -n 40 "$log" >&2; exit 1; }
   # This machine's clock may run past the Valid-Until of the archive's Release file.
   echo 'Acquire::Check-Valid-Until "false";' >"$partial/etc/apt/apt.conf.d/99quoril"
   "$here/tools/in-root.sh" "$partial" sh -c \
-    "apt-get update -qq && apt-get install -y -qq --no-install-recommends $(echo $NEXT_PACKAGES) && apt-get clean" \
-    >>"$cache/debian-sid.log" 2>&1 || { tail -n 40 "$cache/debian-sid.log" >&2; exit 1; }
+    "apt-get update -qq && apt-get install -y -qq --no-install-recommends $(echo $packages) && apt-get clean" \
+    >>"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
+  [ -z "$finish" ] || "$finish" "$partial" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
   echo "$stamp" >"$partial/.complete"
   mv "$partial" "$root"
   exec 9>&-
   echo "$root"
+}
+
+# need_emulator <debian arch>: qemu-user-static registered with binfmt_misc, so the
+# root's binaries run here (the F flag lets them run inside a chroot).
+need_emulator() {
+  local q=$1
+  [ "$q" = arm64 ] && q=aarch64
+  apt_need "qemu-$q-static" qemu-user-static binfmt-support
+  [ -f /proc/sys/fs/binfmt_misc/status ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  [ -f "/proc/sys/fs/binfmt_misc/qemu-$q" ] || update-binfmts --enable "qemu-$q" >&2
+}
+
+# The Debian unstable root for CPython 3.14 and 3.15.
+NEXT_PACKAGES="python3.14 python3.14-dev python3.14-venv python3.15 python3.15-dev python3.15-venv
+  g++ cmake make ca-certificates"
+
+# Debian 11: glibc 2.31, older than the machine's, where the wheels must install and pass.
+# It keeps its own cache in /opt/quoril, where this script builds both 3.13s.
+BULLSEYE_PACKAGES="gcc make libc6-dev zlib1g-dev libffi-dev libssl-dev libbz2-dev liblzma-dev
+  libsqlite3-dev xz-utils ca-certificates"
+bullseye_interpreters() {
+  local root=$1
+  mkdir -p "$root/opt/quoril/src"
+  cp "$(fetch_source)" "$root/opt/quoril/src/"
+  "$here/tools/in-root.sh" "$root" env QUORIL_CACHE=/opt/quoril tools/bootstrap.sh --interpreters
+}
+
+# Debian 13 on arm64: its own python3.13 for the default build, and the libraries a
+# 3.13t cross-built against it needs.
+ARM64_PACKAGES="python3.13 python3.13-venv python3.13-dev cmake ninja-build libc6-dev zlib1g-dev
+  libffi-dev libssl-dev libbz2-dev liblzma-dev libsqlite3-dev ca-certificates"
+# The 3.13t for the arm64 root: the bootstrap's source cross-compiled here by Debian's
+# aarch64 gcc against the root's libraries, with this machine's 3.13t as the build
+# python, into /opt of the root; pip is added there under emulation.
+arm64_free_threaded() {
+  local root=$1 tarball version work ft
+  ft=$(find_free_threaded)
+  apt_need aarch64-linux-gnu-gcc gcc-aarch64-linux-gnu
+  tarball=$(fetch_source)
+  version=$(basename "$tarball" | sed -E 's/^python3\.13_([0-9.]+)\.orig\.tar\.xz$/\1/')
+  work=$(mktemp -d)
+  tar -xJf "$tarball" -C "$work" || return 1
+  # Called where errexit is off, so each step checks its own status. The cache variables
+  # answer what configure cannot run a program to find out.
+  (
+    cd "$work"/Python-*/ || exit 1
+    export PKG_CONFIG_SYSROOT_DIR=$root
+    export PKG_CONFIG_LIBDIR=$root/usr/lib/aarch64-linux-gnu/pkgconfig:$root/usr/share/pkgconfig
+    ./configure CC="aarch64-linux-gnu-gcc --sysroot=$root" --host=aarch64-linux-gnu \
+      --build=x86_64-pc-linux-gnu --with-build-python="$ft" --prefix="/opt/cpython-${version}t" \
+      --disable-gil --with-ensurepip=no ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no \
+      ac_cv_buggy_getaddrinfo=no || exit 1
+    make -j"$(nproc)" || exit 1
+    make install DESTDIR="$root" || exit 1
+  ) || { rm -rf "$work"; return 1; }
+  rm -rf "$work"
+  "$here/tools/in-root.sh" "$root" "/opt/cpython-${version}t/bin/python3.13t" -m ensurepip
 }
 
 # make_venv <dir> <python> <requirements file>
@@ -187,6 +265,11 @@ make_venv() {
   fi
 }
 
+if [ $only_interpreters = 1 ]; then
+  build_python t --disable-gil
+  build_python ""
+  exit 0
+fi
 ft=$(find_free_threaded)
 gil=$(find_default)
 log "free-threaded: $ft"
@@ -205,6 +288,12 @@ if [ $want_tsan = 1 ]; then
   CC=clang CXX=clang++ build_python t-tsan --disable-gil --with-thread-sanitizer >/dev/null
 fi
 if [ $want_next = 1 ]; then
-  build_next_root >/dev/null
+  build_root debian-sid sid amd64 "$NEXT_PACKAGES" >/dev/null
+fi
+if [ $want_bullseye = 1 ]; then
+  build_root debian-bullseye bullseye amd64 "$BULLSEYE_PACKAGES" bullseye_interpreters >/dev/null
+fi
+if [ $want_arm64 = 1 ]; then
+  build_root debian-trixie-arm64 trixie arm64 "$ARM64_PACKAGES" arm64_free_threaded >/dev/null
 fi
 exit 0
