@@ -30,9 +30,10 @@ typing: build  ## mypy --strict on the typed usage and misuse files, stubtest, o
 	$(GIL) -P tests/typecheck/check.py
 	$(FT) -P tests/typecheck/check.py
 
-# cp313 and cp313t manylinux wheels in dist/, each tested installed in a fresh venv.
-wheel: setup  ## cp313 and cp313t manylinux wheels in dist/, each tested installed in a fresh venv
-	tools/wheel.sh
+# Six manylinux_2_17 wheels and the sdist in dist/, every wheel's suite run where its users
+# run it (tools/wheel.sh says where); WHEEL_SKIP="ID ..." leaves those wheels untested.
+wheel: setup  ## the six manylinux wheels (3.13, 3.13t x86_64 and aarch64; 3.14, 3.15) and the sdist, each wheel tested installed
+	WERROR=$(WERROR) tools/wheel.sh $(foreach id,$(WHEEL_SKIP),--skip $(id))
 
 sanitize: setup  ## the suite under ASan+UBSan (default build) and UBSan (free-threaded)
 	tools/sanitize.sh
@@ -48,15 +49,17 @@ tsan: setup  ## the thread stress tests under ThreadSanitizer
 	tools/tsan.sh
 
 # Both builds side by side, the default build of 3.14 (in the Debian root), the
-# instruction counts, then the tables and the chart.
+# instruction counts of the development build and of the cp313 x86_64 wheel (dist/'s, or
+# one built the same way), then the tables and the chart.
 bench: build  ## the benchmarks; refreshes docs/performance.md and bench/ratios.png
 	$(GIL) -m pip install -q -r requirements/bench-gil.txt
 	$(GIL) -P bench/run.py --out bench/results-gil.json
 	$(FT) -P bench/run.py --out bench/results-ft.json
 	$(GIL) -P bench/instructions.py bench/instructions.json
+	tools/wheel.sh --bench bench/instructions-wheel.json
 	tools/next.sh --bench
 	$(GIL) -P bench/report.py bench/results-gil.json bench/results-ft.json bench/instructions.json \
-	  --extra bench/results-3.14.json
+	  --wheel bench/instructions-wheel.json --extra bench/results-3.14.json
 	$(FT) -P bench/cli_stats.py
 	$(GIL) -P bench/cli_stats.py --file
 

@@ -136,15 +136,22 @@ def instr(v):
 
 
 def main():
-    args, extras = sys.argv[1:], []
+    args, extras, wheel = sys.argv[1:], [], None
     while "--extra" in args:
         i = args.index("--extra")
         extras.append(args[i + 1])
+        del args[i:i + 2]
+    if "--wheel" in args:
+        i = args.index("--wheel")
+        wheel = args[i + 1]
         del args[i:i + 2]
     results = [load(p) for p in args[:2] if os.path.exists(p)]
     merged = {r["build"]: r for r in results}
     if len(args) > 2 and os.path.exists(args[2]):
         merged["instructions"] = load(args[2])
+        if wheel and os.path.exists(wheel):
+            for k, v in load(wheel).items():
+                merged["instructions"][k]["quoril wheel"] = v["quoril"]
     others = [load(p) for p in extras if os.path.exists(p)]
     for result in others:
         merged[f"{result['build']} {result['python'].split()[0]}"] = result
@@ -155,9 +162,14 @@ def main():
     if "default" in merged and "free-threaded" in merged:
         text += "\n\n" + builds_table(merged["default"], merged["free-threaded"])
     if "instructions" in merged:
-        text += ("\n\n| document/op | quoril instructions | msgspec instructions |\n|---|---|---|\n"
+        # The development build's counts, then the shipped cp313 x86_64 wheel's when measured.
+        rows = merged["instructions"]
+        shipped = all("quoril wheel" in v for v in rows.values())
+        text += ("\n\n| document/op | quoril instructions | msgspec instructions |"
+                 + (" quoril wheel instructions |\n|---|---|---|---|\n" if shipped else "\n|---|---|---|\n")
                  + "\n".join(f"| {k} | {instr(v['quoril'])} | {instr(v.get('msgspec', 0))} |"
-                              for k, v in merged["instructions"].items()))
+                              + (f" {instr(v['quoril wheel'])} |" if shipped else "")
+                              for k, v in rows.items()))
     # After the instruction counts, which are those of the first table's build.
     text += "".join("\n\n" + table(r) for r in others)
     page = os.path.join(ROOT, "docs", "performance.md")

@@ -1,66 +1,190 @@
 #!/usr/bin/env bash
-# Builds the cp313 and cp313t wheels into dist/, repaired to a manylinux tag by auditwheel,
-# then checks each in a fresh venv: the wheel alone installs with no index, and the suite and
-# the typing checks run against the installed copy from a directory outside the tree (a copy of
-# tests/, bench/data, the README and the docs' pages), where the source package cannot shadow it.
+# The six wheels and the sdist in dist/, each wheel proven where its users run it:
+#   cp313 and cp313t, x86_64:   built and tested in a Debian 11 root (glibc 2.31) on a 3.13
+#                               and a 3.13t built there from the bootstrap's source;
+#   cp313 and cp313t, aarch64:  built and tested in a Debian 13 arm64 root under
+#                               qemu-user-static, on Debian's python3.13 and a cross-built 3.13t;
+#   cp314 and cp315, x86_64:    built and tested in the Debian unstable root of make test-next.
+# Every wheel is compiled by zig's clang (the ziglang package) for glibc 2.17 of its
+# architecture, with the same flags; auditwheel then gives it its manylinux tag, which
+# must be manylinux_2_17 with no glibc symbol newer. Each proof installs the wheel alone,
+# with no index, into a venv kept in the root and runs the suite against the installed
+# copy from a directory outside the tree (a copy of tests/, bench/data, the README and
+# the docs' pages); the x86_64 3.13 ones run the typing checks too.
+#   tools/wheel.sh [--skip ID]...   IDs: cp313-x86_64 cp313t-x86_64 cp313-aarch64
+#                                   cp313t-aarch64 cp314-x86_64 cp315-x86_64; a skipped
+#                                   wheel is still built and checked, only not tested.
+#   tools/wheel.sh --bench OUT.json  bench/instructions.py on the cp313 x86_64 wheel (dist/'s,
+#                                   or one built here the same way), into OUT.json
+# WERROR=ON builds with warnings as errors. Roots, interpreters, venvs and zig's cache live
+# under ~/.cache/quoril, so a second run rebuilds and tests only.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+cache=${QUORIL_CACHE:-$HOME/.cache/quoril}
+ZIGLANG=0.17.1
+GLIBC=2.17
+skip=" " bench=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --skip) skip+="$2 "; shift 2 ;;
+    --bench) bench=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+log() { printf '[wheel] %s\n' "$*" >&2; }
+failed=()
+fail() { log "FAILED: $*"; failed+=("$*"); }
+
 work=build/wheel
-rm -rf dist "$work/raw" "$work/check"
-mkdir -p dist "$work/check"
-
-base_of() { "$1" -c 'import sys; print(sys._base_executable)'; }
-
-tools=$work/tools
-[ -x "$tools/bin/python" ] || "$(base_of .venv-gil/bin/python)" -m venv "$tools"
-"$tools/bin/python" -m pip install -q -r requirements/wheel.txt
-
-for venv in .venv-gil .venv; do
-  "$venv/bin/python" -m pip wheel -q --no-deps --no-build-isolation \
-    -Cbuild-dir="$work/build/{wheel_tag}" -w "$work/raw" .
+mkdir -p "$work/cc"
+zig=$cache/ziglang-$ZIGLANG/ziglang/zig
+if [ ! -x "$zig" ]; then
+  log "installing ziglang $ZIGLANG (zig's C++ compiler) from PyPI into $cache/ziglang-$ZIGLANG"
+  .venv-gil/bin/python -m pip install -q --target "$cache/ziglang-$ZIGLANG.partial" "ziglang==$ZIGLANG"
+  mv "$cache/ziglang-$ZIGLANG.partial" "$cache/ziglang-$ZIGLANG"
+fi
+mkdir -p "$cache/zig-cache"
+# zig brings its own glibc headers and stubs for the target; /usr/include is searched last,
+# only for what they lack: Debian's multiarch pyconfig.h, which Python.h includes.
+for arch in x86_64 aarch64; do
+  cat >"$work/cc/$arch-c++" <<EOF
+#!/bin/sh
+ZIG_GLOBAL_CACHE_DIR=$cache/zig-cache ZIG_LOCAL_CACHE_DIR=$cache/zig-cache \\
+  exec $zig c++ -target $arch-linux-gnu.$GLIBC -idirafter /usr/include "\$@"
+EOF
+  chmod +x "$work/cc/$arch-c++"
 done
-for whl in "$work"/raw/*.whl; do
-  PATH=$here/$tools/bin:$PATH "$tools/bin/auditwheel" repair -w dist "$whl" 2>&1 \
-    | { grep -v '^INFO' || true; }
-done
-ls -l dist
+export QUORIL_ROOT_BINDS="$cache/ziglang-$ZIGLANG $cache/zig-cache"
 
-# check <ABI tag> <venv whose interpreter to use> <test requirements>
-check() {
-  local tag=$1 venv=$2 req=$3
-  local whl env run
-  whl=$here/$(ls dist/quoril-*-cp313-"$tag"-*manylinux*.whl)
-  env=$work/check/venv-$tag
-  run=$here/$work/check/run-$tag
-  echo "== $(basename "$whl")"
-  "$(base_of "$venv/bin/python")" -m venv "$env"
+# The instruction counts of the extension users get, beside the development build's.
+if [ -n "$bench" ]; then
+  whl=$(ls dist/quoril-*-cp313-cp313-*manylinux*x86_64.whl 2>/dev/null || true)
+  if [ -z "$whl" ]; then
+    log "no cp313 x86_64 wheel in dist/: building one here as make wheel does"
+    rm -rf "$work/bench-raw"
+    tools/wheel-in.sh build .venv-gil/bin/python "$here/$work/cc/x86_64-c++" "$work/bench-raw" OFF
+    whl=$(ls "$work"/bench-raw/quoril-*-cp313-cp313-*.whl)
+  fi
+  env=$work/bench-venv
+  rm -rf "$env"
+  "$(.venv-gil/bin/python -c 'import sys; print(sys._base_executable)')" -m venv "$env"
   "$env/bin/python" -m pip install -q --no-index "$whl"
-  "$env/bin/python" -m pip install -q -r "$req"
-  mkdir -p "$run/bench"
+  log "instruction counts of $(basename "$whl")"
+  exec "$env/bin/python" -P bench/instructions.py "$bench"
+fi
+
+rm -rf dist "$work/raw" "$work/check"
+mkdir -p dist "$work/raw" "$work/check"
+tools/bootstrap.sh --next --bullseye --arm64
+
+# id, root, interpreter in the root, test requirements, architecture
+WHEELS="
+cp313-x86_64   debian-bullseye     /opt/quoril/cpython-3.13.*[0-9]/bin/python3.13 test-gil x86_64
+cp313t-x86_64  debian-bullseye     /opt/quoril/cpython-3.13.*t/bin/python3.13t    test-ft  x86_64
+cp313-aarch64  debian-trixie-arm64 /usr/bin/python3.13                            test-gil aarch64
+cp313t-aarch64 debian-trixie-arm64 /opt/cpython-3.13.*t/bin/python3.13t           test-ft  aarch64
+cp314-x86_64   debian-sid          /usr/bin/python3.14                            test-gil x86_64
+cp315-x86_64   debian-sid          /usr/bin/python3.15                            test-gil x86_64
+"
+
+# The interpreter's path inside its root, the glob resolved.
+in_root_path() {
+  local root=$1 pattern=$2 found
+  found=$(compgen -G "$root$pattern" | head -n1) || { log "no $pattern in $root"; return 1; }
+  echo "${found#"$root"}"
+}
+
+tools_venv=$work/tools
+[ -x "$tools_venv/bin/python" ] \
+  || "$(.venv-gil/bin/python -c 'import sys; print(sys._base_executable)')" -m venv "$tools_venv"
+"$tools_venv/bin/python" -m pip install -q -r requirements/wheel.txt
+
+declare -A wheel_of seconds
+mapfile -t rows < <(grep . <<<"$WHEELS")
+for row in "${rows[@]}"; do
+  read -r id rootname pattern req arch <<<"$row"
+  root=$cache/$rootname
+  start=$SECONDS
+  log "building $id in $rootname"
+  if ! py=$(in_root_path "$root" "$pattern") \
+     || ! tools/in-root.sh "$root" tools/wheel-in.sh venv "$py" "/opt/quoril/venv-$id" "requirements/$req.txt" \
+     || ! tools/in-root.sh "$root" tools/wheel-in.sh build "/opt/quoril/venv-$id/bin/python" \
+            "$here/$work/cc/$arch-c++" "$here/$work/raw" "${WERROR:-OFF}"; then
+    fail "$id: the wheel did not build in $rootname"
+    continue
+  fi
+  raw=$(ls "$work"/raw/quoril-*-cp3[0-9][0-9]-"${id%-*}"-*"$arch".whl)
+  if ! PATH=$here/$tools_venv/bin:$PATH "$tools_venv/bin/auditwheel" repair -w dist "$raw" \
+       >"$work/raw/$id.auditwheel.log" 2>&1; then
+    cat "$work/raw/$id.auditwheel.log" >&2
+    fail "$id: auditwheel refused the wheel built in $rootname"
+    continue
+  fi
+  wheel_of[$id]=$(ls dist/quoril-*-cp3[0-9][0-9]-"${id%-*}"-*"$arch".whl)
+  seconds[$id]=$((SECONDS - start))
+done
+
+log "the sdist"
+.venv-gil/bin/python -c 'from scikit_build_core.build import build_sdist; build_sdist("dist")' >/dev/null
+
+# Each wheel's tag and the newest glibc symbol version its extension asks for.
+"$tools_venv/bin/python" - "$GLIBC" dist/*.whl <<'PY' || fail "a wheel's tag or glibc symbols are newer than manylinux_$GLIBC"
+import io, re, sys, zipfile
+from elftools.elf.elffile import ELFFile
+from elftools.elf.gnuversions import GNUVerNeedSection
+limit = tuple(map(int, sys.argv[1].split(".")))
+ok = True
+for whl in sys.argv[2:]:
+    z = zipfile.ZipFile(whl)
+    (so,) = [n for n in z.namelist() if n.endswith(".so")]
+    elf = ELFFile(io.BytesIO(z.read(so)))
+    versions = set()
+    for sec in elf.iter_sections():
+        if isinstance(sec, GNUVerNeedSection):
+            for _, auxes in sec.iter_versions():
+                versions |= {a.name for a in auxes if a.name.startswith("GLIBC_")}
+    newest = max(tuple(map(int, v[6:].split("."))) for v in versions)
+    tag_ok = f"manylinux_{limit[0]}_{limit[1]}_" in whl
+    ok &= tag_ok and newest <= limit
+    print(f"{whl.split('/')[-1]}: newest symbol GLIBC_{'.'.join(map(str, newest))}",
+          "" if tag_ok else "(tag not manylinux_%d_%d)" % limit)
+sys.exit(0 if ok else 1)
+PY
+"$tools_venv/bin/twine" check --strict dist/* || fail "twine check --strict refused a file in dist/"
+
+# The run directory of a proof: what the suite reads, outside the tree.
+run_dir() {
+  local run=$here/$work/check/$1
+  mkdir -p "$run/bench" "$run/docs"
   cp -r tests "$run/tests"
   cp -r bench/data "$run/bench/data"
   cp README.md "$run/"
-  mkdir -p "$run/docs"
   cp docs/*.md "$run/docs/"
-  env=$here/$env
-  (
-    cd "$run"
-    "$env/bin/python" -P - "$whl" <<'PY'
-import pathlib, sys, zipfile
-import quoril, quoril._cquoril
-for mod in (quoril, quoril._cquoril):
-    assert pathlib.Path(mod.__file__).is_relative_to(sys.prefix), f"{mod.__name__} from {mod.__file__}"
-names = zipfile.ZipFile(sys.argv[1]).namelist()
-for want in ("quoril/py.typed", "quoril/__init__.pyi", "quoril/_cquoril.pyi",
-             "quoril-0.1.0.dist-info/licenses/LICENSE"):
-    assert want in names, f"{want} missing from the wheel"
-print("installed from", pathlib.Path(quoril.__file__).parent)
-PY
-    "$env/bin/python" -P -m pytest -q -p no:cacheprovider tests
-    "$env/bin/python" -P tests/typecheck/check.py
-  )
+  echo "$run"
 }
 
-check cp313 .venv-gil requirements/test-gil.txt
-check cp313t .venv requirements/test-ft.txt
+for row in "${rows[@]}"; do
+  read -r id rootname pattern req arch <<<"$row"
+  [ -n "${wheel_of[$id]:-}" ] || continue
+  case $skip in *" $id "*) log "not testing $id (--skip)"; continue ;; esac
+  root=$cache/$rootname
+  whl=$(basename "${wheel_of[$id]}")
+  typing=
+  [ "$arch" = x86_64 ] && [ "${id%%-*}" != cp314 ] && [ "${id%%-*}" != cp315 ] && typing=--typing
+  start=$SECONDS
+  log "proving $whl in $rootname"
+  tools/in-root.sh "$root" tools/wheel-in.sh prove "/opt/quoril/venv-$id/bin/python" \
+      "$here/dist/$whl" "$(run_dir "$id")" $typing \
+    || fail "$whl: its suite failed in $rootname"
+  seconds[$id]=$((${seconds[$id]} + SECONDS - start))
+  log "$id: built and tested in ${seconds[$id]} s"
+done
+
+ls -l dist
+if [ ${#failed[@]} -gt 0 ]; then
+  log "make wheel failed:"
+  printf '  %s\n' "${failed[@]}" >&2
+  exit 1
+fi
