@@ -92,7 +92,8 @@ cp315-x86_64   debian-sid          /usr/bin/python3.15                          
 # The interpreter's path inside its root, the glob resolved.
 in_root_path() {
   local root=$1 pattern=$2 found
-  found=$(compgen -G "$root$pattern" | head -n1) || { log "no $pattern in $root"; return 1; }
+  found=$(compgen -G "$root$pattern") || { log "no $pattern in $root"; return 1; }
+  found=${found%%$'\n'*}
   echo "${found#"$root"}"
 }
 
