@@ -107,6 +107,19 @@ int convert_byte_string(PyObject* obj, const char** data, Py_ssize_t* len);
 // A byte string taken as text for the rest of a call or an object's life:
 // `*text` stays valid while `*owner` lives, whatever happens to `obj`.
 int convert_text_option(PyObject* obj, Ref* owner, const char** text);
+// An option record's object: null stands for None.
+inline Ref option_object(PyObject* value) {
+  return value == Py_None ? Ref() : Ref::borrow(value);
+}
+
+// An option record's text: `*option` holds what was given (null for None)
+// and then the owner of `*text`; on failure, null.
+inline int take_text_option(Ref* option, const char** text) {
+  *text = nullptr;
+  if (!*option) return 0;
+  Ref given = std::move(*option);
+  return convert_text_option(given.get(), option, text);
+}
 
 // Calls a type the general way (tp_new then tp_init) from vectorcall arguments.
 PyObject* call_type_generic(PyObject* type, PyObject* const* args, Py_ssize_t nargs,

@@ -1,9 +1,9 @@
 // One-shot decoding: unpackb and default_read_extended_type.
 #include "_cquoril/args.h"
 #include "_cquoril/module.h"
-#include "_unpacker/decode_options.h"
 #include "_unpacker/input.h"
 #include "decoder/ctx.h"
+#include "decoder/options.h"
 
 int get_data_from_buffer(PyObject* obj, Py_buffer* view, const char** buf, Py_ssize_t* buf_len) {
   if (PyBytes_CheckExact(obj)) {
@@ -80,23 +80,21 @@ PyObject* extra_data(PyObject* obj, const char* rest, Py_ssize_t n) {
 }
 
 PyObject* unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* source = nullptr;  // packed is required
   DecodeOptions o;
   // A bare call, the common one, needs no parse: every option is its default.
   if (nargs == 1 && (!kwnames || !PyTuple_GET_SIZE(kwnames))) {
     if (check_stack_room() < 0) return nullptr;  // what parsing would have checked
-    o.source = args[0];
-  } else if (parse_decode_options(unpackb_params, unpackb_layout, args, nargs, kwnames, &o) < 0) {
+    source = args[0];
+  } else if (parse_decode_options(unpackb_params, unpackb_layout, args, nargs, kwnames, &source,
+                                  &o) < 0) {
     return nullptr;
   }
-  const char* cerr = nullptr;
-  Ref errors_text;
-  if (o.unicode_errors != Py_None &&
-      convert_text_option(o.unicode_errors, &errors_text, &cerr) < 0)
-    return nullptr;
+  if (take_errors_text(&o) < 0) return nullptr;
   Py_buffer view;
   const char* buf;
   Py_ssize_t buf_len;
-  if (!get_data_from_buffer(o.source, &view, &buf, &buf_len)) return nullptr;
+  if (!get_data_from_buffer(source, &view, &buf, &buf_len)) return nullptr;
   decoder_ctx ctx;
   ctx.depth = 0;
   ctx.result = nullptr;
@@ -107,9 +105,7 @@ PyObject* unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   key_cache_for_call(&ctx, buf_len, &key_cache_owner);
   DecodeScope scope{&ctx, &view};
   derive_limits(o.limits, buf_len);
-  Ref ok(init_ctx(&ctx, o.object_hook, o.object_pairs_hook, o.list_hook, o.ext_hook, o.use_list,
-                  o.raw, o.timestamp, o.strict_map_key, cerr, o.limits));
-  if (!ok) return nullptr;
+  if (fill_ctx(&ctx, o) < 0) return nullptr;
   Py_ssize_t off = 0;
   int ret = run_decoder(true, &ctx, buf, buf_len, &off);
   if (ret == DECODE_COMPLETE) {

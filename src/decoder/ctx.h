@@ -44,19 +44,17 @@ struct stack_entry {
   uint64_t presized;  // slots made ahead for the items, counted in presized_open
 };
 
+struct DecodeOptions;
+
 struct decoder_ctx {
+  // The options, which own the hooks and the error handler's text; what the
+  // loop reads most is copied below by fill_ctx.
+  const DecodeOptions* options;
   bool use_list;
   bool raw;
   bool map_as_pairs;
   bool strict_map_key;
   int timestamp;
-  PyObject* map_hook;
-  PyObject* list_hook;
-  PyObject* ext_hook;
-  PyObject* timestamp_type;
-  PyObject* billion;
-  PyObject* utc;
-  const char* unicode_errors;
   Py_ssize_t max_str_len;
   Py_ssize_t max_bin_len;
   Py_ssize_t max_array_len;
@@ -132,7 +130,3 @@ inline void put_at_rest(decoder_ctx* ctx) {
 }
 
 void reset_ctx(decoder_ctx* ctx);
-PyObject* init_ctx(decoder_ctx* ctx, PyObject* object_hook, PyObject* object_pairs_hook,
-                   PyObject* list_hook, PyObject* ext_hook, int use_list, int raw,
-                   int timestamp, int strict_map_key, const char* unicode_errors,
-                   const ItemLimits& limits);

@@ -44,7 +44,7 @@ uint32_t key_hash(const unsigned char* p, Py_ssize_t n, bool* ascii) {
 PyObject* make_key_str(decoder_ctx* ctx, const char* p, Py_ssize_t n) {
   bool ascii;
   uint32_t h = key_hash(reinterpret_cast<const unsigned char*>(p), n, &ascii);
-  if (!ascii) return PyUnicode_DecodeUTF8(p, n, ctx->unicode_errors);
+  if (!ascii) return PyUnicode_DecodeUTF8(p, n, ctx->options->errors);
   PyObject** slot = &ctx->keys[h & ctx->key_cache_mask];
   PyObject* cached = *slot;
   if (cached && PyUnicode_GET_LENGTH(cached) == n && same_bytes(PyUnicode_DATA(cached), p, n))
@@ -88,7 +88,7 @@ void free_thread_cache(PyObject* capsule) {
 PyObject** thread_cache(Ref* owner) {
   PyObject* state = PyThreadState_GetDict();
   if (!state) return nullptr;
-  PyObject* capsule = PyDict_GetItemWithError(state, g.thread_cache_key);
+  PyObject* capsule = PyDict_GetItemWithError(state, module_globals.thread_cache_key);
   if (capsule) {
     *owner = Ref::borrow(capsule);
     return static_cast<PyObject**>(PyCapsule_GetPointer(capsule, THREAD_CACHE_NAME));
@@ -101,7 +101,7 @@ PyObject** thread_cache(Ref* owner) {
     PyMem_Free(slots);
     return nullptr;
   }
-  if (PyDict_SetItem(state, g.thread_cache_key, made.get()) < 0) return nullptr;
+  if (PyDict_SetItem(state, module_globals.thread_cache_key, made.get()) < 0) return nullptr;
   *owner = std::move(made);
   return slots;
 }
