@@ -57,6 +57,7 @@ def pack(
     datetime: bool = False,
     unicode_errors: _ErrorHandler = None,
     buf_size: int = 262144,
+    sort_keys: bool = False,
 ) -> None:
     """Pack ``o`` and write the bytes to ``stream`` with one ``write`` call.
 
@@ -74,6 +75,9 @@ def pack(
     :param unicode_errors: the error handler for encoding str to UTF-8; None is
         ``'strict'``. Only matters for str holding lone surrogates.
     :param buf_size: the size in bytes of the first output block, which grows as needed.
+    :param sort_keys: write the keys of every map in the bytewise order of their packed
+        forms (the order deterministic CBOR uses), so that equal maps give equal bytes
+        however they were built; off by default.
     """
 
 def unpack(

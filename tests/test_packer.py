@@ -427,7 +427,8 @@ def test_packb_matches_a_packer(options):
     [
         (lambda: packb(), TypeError, "packb() takes exactly 1 positional argument (0 given)"),
         (lambda: packb(1, 2), TypeError, "packb() takes exactly 1 positional argument (2 given)"),
-        (lambda: packb(1, bogus=1), TypeError, "__init__() got an unexpected keyword argument 'bogus'"),
+        (lambda: packb(1, bogus=1), TypeError, "packb() got an unexpected keyword argument 'bogus'"),
+        (lambda: Packer(bogus=1), TypeError, "__init__() got an unexpected keyword argument 'bogus'"),
         (lambda: packb(1, default=1), TypeError, "default must be a callable."),
         (lambda: packb(1, buf_size=-1), OverflowError, "can't convert negative value to size_t"),
         (lambda: packb({1}), TypeError, "can not serialize 'set' object"),

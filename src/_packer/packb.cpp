@@ -25,7 +25,7 @@ PyObject* packb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   EncodeOptions o;
   PyObject* buf_size = nullptr;
   if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-    if (parse_encode_options(args + 1, 0, kwnames, &o, &buf_size) < 0) return nullptr;
+    if (parse_encode_options(EncodeCaller::PACKB, args + 1, 0, kwnames, &o, &buf_size) < 0) return nullptr;
   } else if (check_stack_room() < 0) {  // what parsing would have checked
     return nullptr;
   }

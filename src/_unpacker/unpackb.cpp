@@ -102,7 +102,8 @@ PyObject* unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   stack_entry shallow_stack[ONE_SHOT_STACK_DEPTH];
   attach_stack(&ctx, shallow_stack, ONE_SHOT_STACK_DEPTH);
   Ref key_cache_owner;  // declared first: released after the scope below
-  key_cache_for_call(&ctx, buf_len, &key_cache_owner);
+  PyObject* key_cache_fallback[KEY_CACHE_MIN_SLOTS];
+  key_cache_for_call(&ctx, buf_len, &key_cache_owner, key_cache_fallback);
   DecodeScope scope{&ctx, &view};
   derive_limits(o.limits, buf_len);
   if (fill_ctx(&ctx, o) < 0) return nullptr;

@@ -31,6 +31,7 @@ struct UnpackerObject {
   Py_ssize_t payload_filled;
   int in_progress;
   stack_entry stack[STACK_DEPTH];  // the context's container stack
+  PyObject* key_cache[KEY_CACHE_SLOTS];  // the context's, once initialised
 };
 
 UnpackerObject* as_unpacker(PyObject* op) { return reinterpret_cast<UnpackerObject*>(op); }
@@ -277,7 +278,7 @@ void set_uninitialised_locked(UnpackerObject* self) {
 int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
   reset_ctx(&self->ctx);
   key_cache_release(&self->ctx);
-  key_cache_init(&self->ctx, PY_SSIZE_T_MAX);
+  key_cache_init(&self->ctx, self->key_cache, KEY_CACHE_SLOTS, PY_SSIZE_T_MAX);
   PyMem_Free(self->buffer);
   self->buffer = nullptr;
   // The context reads through the record it is filled from below; until
