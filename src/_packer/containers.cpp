@@ -208,8 +208,8 @@ int pack_each(const MayRunPython&, PyObject* container, PyObject* items, Py_ssiz
 int pack_pairs_of(const MayRunPython& py, PyObject* container, PyObject* items,
                   Py_ssize_t announced, bool sized_exact, Allowance each) {
   return pack_each(py, container, items, announced, [&](PyObject* item) {
-    bool sized = sized_exact ? (PyTuple_CheckExact(item) || PyList_CheckExact(item))
-                             : PyTuple_Check(item);
+    bool sized =
+        sized_exact ? (PyTuple_CheckExact(item) || PyList_CheckExact(item)) : PyTuple_Check(item);
     Ref key, value;
     if (unpack_pair(py, item, sized, &key, &value) < 0) return -1;
     if (pack_value(py.call(), key.get(), each) < 0) return -1;
@@ -293,8 +293,8 @@ int compare_bytes(const char* a, size_t an, const char* b, size_t bn) {
 // map: bytewise by each key's packed form (ties, which only distinct keys
 // packing alike can make, by the value's). Nothing reaches the call's buffer
 // unless every pair packed.
-int pack_sorted_pairs(EncodeCall* c, const HeldPairs& pairs, Allowance items,
-                      PyObject* container, int (*check_unchanged)(PyObject*, const HeldPairs&)) {
+int pack_sorted_pairs(EncodeCall* c, const HeldPairs& pairs, Allowance items, PyObject* container,
+                      int (*check_unchanged)(PyObject*, const HeldPairs&)) {
   Py_ssize_t n = pairs.size();
   ScratchBuffer scratch(c->plain.buf->use_bin_type);
   auto* at = static_cast<PackedPair*>(PyMem_Malloc((n ? n : 1) * sizeof(PackedPair)));
@@ -319,11 +319,10 @@ int pack_sorted_pairs(EncodeCall* c, const HeldPairs& pairs, Allowance items,
   if (check_unchanged && check_unchanged(container, pairs) < 0) return -1;
   const char* base = scratch.b.buf;
   std::sort(at, at + n, [base](const PackedPair& x, const PackedPair& y) {
-    int r = compare_bytes(base + x.start, x.key_end - x.start, base + y.start,
-                          y.key_end - y.start);
+    int r = compare_bytes(base + x.start, x.key_end - x.start, base + y.start, y.key_end - y.start);
     if (r) return r < 0;
-    return compare_bytes(base + x.key_end, x.end - x.key_end, base + y.key_end,
-                         y.end - y.key_end) < 0;
+    return compare_bytes(base + x.key_end, x.end - x.key_end, base + y.key_end, y.end - y.key_end) <
+           0;
   });
   if (map_header(c->plain.buf, n) < 0) return -1;
   for (Py_ssize_t i = 0; i < n; i++)
@@ -390,7 +389,8 @@ int pack_sorted_mapping(const MayRunPython& py, PyObject* obj, Py_ssize_t n, All
 // The nesting allowance alone does not bound the C stack: a thread's may be small.
 int pack_map(EncodeCall* c, PyObject* dict, Allowance a) {
   if (check_stack_room() < 0) return -1;
-  if (c->options->sort_keys) [[unlikely]] return pack_sorted_dict(c, dict, a);
+  if (c->options->sort_keys) [[unlikely]]
+    return pack_sorted_dict(c, dict, a);
   Py_ssize_t n = PyDict_GET_SIZE(dict);
   if (map_header(c->plain.buf, n) < 0) return -1;
   return pack_dict_items(c, dict, n, a.items());

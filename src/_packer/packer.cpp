@@ -22,15 +22,19 @@ int check_exports_locked(PackerObject* self) {
 const char* const cinit_names[] = {"buf_size"};
 Params cinit_params("__cinit__", cinit_names, 1, 0, true);
 
+// clang-format off
 const char* const init_names[] = {"default", "use_single_float", "autoreset", "use_bin_type",
                                   "strict_types", "datetime", "unicode_errors", "buf_size",
                                   "sort_keys"};
+// clang-format on
 Params init_params("__init__", init_names, 0, 0);
 Params packb_params("packb", init_names, 0, 0);
+// clang-format off
 enum {
   P_DEFAULT, P_USE_SINGLE_FLOAT, P_AUTORESET, P_USE_BIN_TYPE, P_STRICT_TYPES, P_DATETIME,
   P_UNICODE_ERRORS, P_BUF_SIZE, P_SORT_KEYS,
 };
+// clang-format on
 
 const char* const obj_names[] = {"obj"};
 Params pack_params("pack", obj_names, 1, 1);
@@ -295,8 +299,7 @@ PyObject* packer_pack_map_header(PyObject* op, PyObject* const* args, Py_ssize_t
   return write_header(op, map_header_params, args, nargs, kwnames, true);
 }
 
-PyObject* packer_reset(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* packer_reset(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (parse_args(reset_params, args, nargs, kwnames) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
@@ -305,8 +308,7 @@ PyObject* packer_reset(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
-PyObject* packer_bytes(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* packer_bytes(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (parse_args(bytes_params, args, nargs, kwnames) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
@@ -335,8 +337,7 @@ int packer_getbuf(PyObject* op, Py_buffer* view, int flags) {
     view->obj = nullptr;
     return -1;
   }
-  if (PyBuffer_FillInfo(view, op, self->buffer.buf, self->buffer.length, 1, flags) < 0)
-    return -1;
+  if (PyBuffer_FillInfo(view, op, self->buffer.buf, self->buffer.length, 1, flags) < 0) return -1;
   self->exports++;
   return 0;
 }
@@ -458,12 +459,11 @@ int parse_encode_options(EncodeCaller caller, PyObject* const* args, Py_ssize_t 
   const auto& params = caller == EncodeCaller::PACKB ? packb_params : init_params;
   if (parse_args(params, args, nargs, kwnames, slots) < 0) return -1;
   // In the order of their parameters, which follow `default`.
-  bool* flags[] = {&out->use_single_float, &out->autoreset, &out->use_bin_type,
-                   &out->strict_types, &out->datetime};
+  bool* flags[] = {&out->use_single_float, &out->autoreset, &out->use_bin_type, &out->strict_types,
+                   &out->datetime};
   static_assert(P_USE_SINGLE_FLOAT + std::size(flags) == size_t{P_UNICODE_ERRORS});
   for (size_t i = 0; i < std::size(flags); i++)
-    if (slots[P_USE_SINGLE_FLOAT + i] &&
-        convert_bool(slots[P_USE_SINGLE_FLOAT + i], flags[i]) < 0)
+    if (slots[P_USE_SINGLE_FLOAT + i] && convert_bool(slots[P_USE_SINGLE_FLOAT + i], flags[i]) < 0)
       return -1;
   if (slots[P_DEFAULT]) out->default_ = option_object(slots[P_DEFAULT]);
   if (slots[P_UNICODE_ERRORS]) out->unicode_errors = option_object(slots[P_UNICODE_ERRORS]);

@@ -43,10 +43,12 @@ void raise_for_result(int code) {
 namespace {
 
 using enum DecodeParam;
+// clang-format off
 constexpr DecodeParams unpackb_layout({
     PACKED, OBJECT_HOOK, LIST_HOOK, USE_LIST, RAW, TIMESTAMP, STRICT_MAP_KEY, UNICODE_ERRORS,
     OBJECT_PAIRS_HOOK, EXT_HOOK, MAX_STR_LEN, MAX_BIN_LEN, MAX_ARRAY_LEN, MAX_MAP_LEN,
     MAX_EXT_LEN});
+// clang-format on
 Params unpackb_params("unpackb", unpackb_layout.names, 1, 1);
 
 const char* const ext_names[] = {"typecode", "data"};
@@ -136,12 +138,9 @@ PyObject* default_read_extended_type(PyObject*, PyObject* const* args, Py_ssize_
   return nullptr;
 }
 
-
 }  // namespace
 
-int unpackb_params_init() {
-  return params_init({&unpackb_params, &read_ext_params});
-}
+int unpackb_params_init() { return params_init({&unpackb_params, &read_ext_params}); }
 
 PyMethodDef unpackb_def = {
     "unpackb", FASTCALL(unpackb), METH_FASTCALL | METH_KEYWORDS,
