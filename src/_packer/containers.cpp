@@ -343,7 +343,7 @@ int check_dict_keys(PyObject* dict, const HeldPairs& pairs) {
   return 0;
 }
 
-int pack_sorted_dict(EncodeCall* c, PyObject* dict, Allowance a) {
+[[gnu::noinline, gnu::cold]] int pack_sorted_dict(EncodeCall* c, PyObject* dict, Allowance a) {
   Py_ssize_t n = PyDict_GET_SIZE(dict);
   if (static_cast<size_t>(n) > SIZE_LIMIT) return raise_too_large("dict is too large");
   HeldPairs pairs(n);
@@ -365,7 +365,8 @@ int pack_sorted_dict(EncodeCall* c, PyObject* dict, Allowance a) {
 }
 
 // A mapping other than an exact dict: its items(), counted against its size.
-int pack_sorted_mapping(const MayRunPython& py, PyObject* obj, Py_ssize_t n, Allowance a) {
+[[gnu::noinline, gnu::cold]] int pack_sorted_mapping(const MayRunPython& py, PyObject* obj,
+                                                     Py_ssize_t n, Allowance a) {
   Ref items(PyObject_CallMethodNoArgs(obj, module_globals.str_items));
   if (!items) return -1;
   HeldPairs pairs(n);
