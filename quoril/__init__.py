@@ -1,8 +1,8 @@
 """quoril: a fast, thread-safe MessagePack serializer.
 
-    >>> import quoril
-    >>> quoril.unpackb(quoril.packb({"a": [1, 2.5, None]}))
-    {'a': [1, 2.5, None]}
+>>> import quoril
+>>> quoril.unpackb(quoril.packb({"a": [1, 2.5, None]}))
+{'a': [1, 2.5, None]}
 """
 
 from .exceptions import (
@@ -37,6 +37,7 @@ __all__ = [
     "unpack",
     "unpackb",
 ]
+
 
 def pack(o, stream, **kwargs):
     """Pack ``o`` and write the bytes to the binary ``stream``."""

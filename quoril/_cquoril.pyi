@@ -1,8 +1,18 @@
 # Types of the native core; quoril/__init__.pyi re-exports the public names.
 import datetime as datetime
 from collections.abc import Buffer, Callable, Collection
-from typing import (Any, Generic, Literal, NoReturn, Protocol, Self, TypeAlias, TypeVar, overload,
-                    type_check_only)
+from typing import (
+    Any,
+    Generic,
+    Literal,
+    NoReturn,
+    Protocol,
+    Self,
+    TypeAlias,
+    TypeVar,
+    overload,
+    type_check_only,
+)
 
 from typing_extensions import disjoint_base
 

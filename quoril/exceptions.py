@@ -50,7 +50,9 @@ class OutOfData(UnpackException):
 class FormatError(UnpackException, ValueError):
     """The input is not valid MessagePack (for example the never-used byte 0xc1)."""
 
-    _default = "invalid MessagePack: the byte 0xc1, which the format never uses, where an item begins"
+    _default = (
+        "invalid MessagePack: the byte 0xc1, which the format never uses, where an item begins"
+    )
 
 
 class StackError(UnpackException, ValueError):

@@ -39,13 +39,17 @@ class Timestamp:
         if not isinstance(seconds, int) or isinstance(seconds, bool):
             raise TypeError(f"Timestamp seconds must be an int, not {type(seconds).__name__}")
         if not isinstance(nanoseconds, int) or isinstance(nanoseconds, bool):
-            raise TypeError(f"Timestamp nanoseconds must be an int, not {type(nanoseconds).__name__}")
+            raise TypeError(
+                f"Timestamp nanoseconds must be an int, not {type(nanoseconds).__name__}"
+            )
         if not 0 <= nanoseconds <= 999_999_999:
             raise ValueError(
                 "nanoseconds must be a non-negative integer not greater than 999999999."
             )
         if not _INT64_MIN <= seconds <= _INT64_MAX:
-            raise ValueError(f"Timestamp seconds must fit in a signed 64-bit integer, got {seconds}")
+            raise ValueError(
+                f"Timestamp seconds must fit in a signed 64-bit integer, got {seconds}"
+            )
         object.__setattr__(self, "seconds", int(seconds))
         object.__setattr__(self, "nanoseconds", int(nanoseconds))
 
@@ -101,7 +105,9 @@ class Timestamp:
             word = int.from_bytes(b, "big")
             return Timestamp(word & 0x3_FFFF_FFFF, word >> 34)
         if len(b) == 12:
-            return Timestamp(int.from_bytes(b[4:], "big", signed=True), int.from_bytes(b[:4], "big"))
+            return Timestamp(
+                int.from_bytes(b[4:], "big", signed=True), int.from_bytes(b[:4], "big")
+            )
         raise ValueError(f"Timestamp.from_bytes needs 4, 8 or 12 bytes, got {len(b)}")
 
     def to_bytes(self):
@@ -135,12 +141,16 @@ class Timestamp:
 
     def to_datetime(self):
         """An aware UTC datetime (microsecond precision: nanoseconds are truncated)."""
-        return _EPOCH + _datetime.timedelta(seconds=self.seconds, microseconds=self.nanoseconds // 1000)
+        return _EPOCH + _datetime.timedelta(
+            seconds=self.seconds, microseconds=self.nanoseconds // 1000
+        )
 
     @staticmethod
     def from_datetime(dt):
         """A Timestamp for an aware datetime (naive ones are refused)."""
         if dt.tzinfo is None or dt.utcoffset() is None:
-            raise ValueError("Timestamp.from_datetime needs a timezone-aware datetime, got a naive one")
+            raise ValueError(
+                "Timestamp.from_datetime needs a timezone-aware datetime, got a naive one"
+            )
         delta = dt - _EPOCH
         return Timestamp(delta.days * 86400 + delta.seconds, delta.microseconds * 1000)

@@ -10,8 +10,17 @@ import weakref
 import pytest
 
 from conftest import h, run_child
-from quoril import (ExtraData, ExtType, FormatError, OutOfData, Packer, StackError, Unpacker,
-                    packb, unpackb)
+from quoril import (
+    ExtraData,
+    ExtType,
+    FormatError,
+    OutOfData,
+    Packer,
+    StackError,
+    Unpacker,
+    packb,
+    unpackb,
+)
 
 PACK_REENTRY = "Packer cannot be called recursively while packing is in progress"
 UNPACK_REENTRY = "Unpacker cannot be called recursively while unpacking is in progress"
@@ -130,8 +139,15 @@ else:
     run()
 """
 
-NESTING_KINDS = ["ext_hook", "object_hook", "list_hook", "unpacker", "unpacker_source", "packb",
-                 "packer"]
+NESTING_KINDS = [
+    "ext_hook",
+    "object_hook",
+    "list_hook",
+    "unpacker",
+    "unpacker_source",
+    "packb",
+    "packer",
+]
 
 
 @child
@@ -197,9 +213,14 @@ except Exception as exc:
 """
 
 READ_BYTES_CALLS = [
-    ("unpack", UNPACK_REENTRY), ("skip", UNPACK_REENTRY), ("next", UNPACK_REENTRY),
-    ("read_array_header", UNPACK_REENTRY), ("read_map_header", UNPACK_REENTRY),
-    ("feed", FEED_REENTRY), ("read_bytes", READ_BYTES_REENTRY), ("init", INIT_REENTRY),
+    ("unpack", UNPACK_REENTRY),
+    ("skip", UNPACK_REENTRY),
+    ("next", UNPACK_REENTRY),
+    ("read_array_header", UNPACK_REENTRY),
+    ("read_map_header", UNPACK_REENTRY),
+    ("feed", FEED_REENTRY),
+    ("read_bytes", READ_BYTES_REENTRY),
+    ("init", INIT_REENTRY),
     ("init_big", INIT_REENTRY),
 ]
 
@@ -209,8 +230,7 @@ READ_BYTES_CALLS = [
 def test_read_bytes_source_cannot_reenter(method, message):
     out = run_child(READ_BYTES_SOURCE, method).splitlines()
     # 01 is decoded, 02 03 04 are buffered, 05 06 07 come from the source.
-    assert out == ["first 1", f"refused {message}", "read_bytes 020304050607", "tell 7",
-                   "then 8 8"]
+    assert out == ["first 1", f"refused {message}", "read_bytes 020304050607", "tell 7", "then 8 8"]
 
 
 @child
@@ -245,8 +265,14 @@ class BytesChild(bytes):
 
 @pytest.mark.parametrize(
     "fault, exc",
-    [(boom, OSError), (lambda n: None, TypeError), (lambda n: 7, TypeError),
-     (lambda n: "text", TypeError), (lambda n: [1], TypeError), (lambda n: object(), TypeError)],
+    [
+        (boom, OSError),
+        (lambda n: None, TypeError),
+        (lambda n: 7, TypeError),
+        (lambda n: "text", TypeError),
+        (lambda n: [1], TypeError),
+        (lambda n: object(), TypeError),
+    ],
     ids=["raises", "None", "int", "str", "list", "object"],
 )
 def test_failed_read_bytes_leaves_the_stream_as_it_was(fault, exc):
@@ -263,8 +289,12 @@ def test_failed_read_bytes_leaves_the_stream_as_it_was(fault, exc):
 
 @pytest.mark.parametrize(
     "result",
-    [bytearray(b"\x05\x06\x07"), memoryview(b"\x05\x06\x07"), BytesChild(b"\x05\x06\x07"),
-     b"\x05\x06\x07\x08\x09"],
+    [
+        bytearray(b"\x05\x06\x07"),
+        memoryview(b"\x05\x06\x07"),
+        BytesChild(b"\x05\x06\x07"),
+        b"\x05\x06\x07\x08\x09",
+    ],
     ids=["bytearray", "memoryview", "bytes subclass", "more than asked"],
 )
 def test_read_bytes_takes_what_the_source_gives(result):
@@ -434,8 +464,12 @@ def test_decoder_hooks_reentering_every_method(hook_name, outer):
 
 
 PACKER_CALLS = [
-    lambda p: p.pack(1), lambda p: p.pack_map_pairs([(1, 2)]), lambda p: p.pack_ext_type(1, b"a"),
-    lambda p: p.pack_array_header(1), lambda p: p.pack_map_header(1), lambda p: p.reset(),
+    lambda p: p.pack(1),
+    lambda p: p.pack_map_pairs([(1, 2)]),
+    lambda p: p.pack_ext_type(1, b"a"),
+    lambda p: p.pack_array_header(1),
+    lambda p: p.pack_map_header(1),
+    lambda p: p.reset(),
 ]
 
 
@@ -561,9 +595,13 @@ elif api == "Unpacker_hook":
 @child
 @pytest.mark.parametrize(
     "api, expected",
-    [("Packer", ["a13f", "a13f"]), ("Unpacker", ["'\\ufffd'", "'\\ufffd'"]),
-     ("packb", ["93a13fa13fa13f"]), ("unpackb", ["['\\ufffd', [], '\\ufffd']"]),
-     ("Unpacker_hook", ["['\\ufffd', [], '\\ufffd']"])],
+    [
+        ("Packer", ["a13f", "a13f"]),
+        ("Unpacker", ["'\\ufffd'", "'\\ufffd'"]),
+        ("packb", ["93a13fa13fa13f"]),
+        ("unpackb", ["['\\ufffd', [], '\\ufffd']"]),
+        ("Unpacker_hook", ["['\\ufffd', [], '\\ufffd']"]),
+    ],
 )
 def test_bytearray_options_are_copied_when_taken(api, expected):
     assert run_child(OPTIONS, api).splitlines() == expected
@@ -666,10 +704,12 @@ def test_lying_containers_never_miscount(name, obj, allowed):
 
 @pytest.mark.parametrize(
     "obj, message",
-    [(LyingList([1]), "LyingList changed size during iteration"),
-     (ShortList([1, 2]), "ShortList changed size during iteration"),
-     (LyingTuple((1,)), "LyingTuple changed size during iteration"),
-     (GrowingItems({1: 2}), "dictionary keys changed during iteration")],
+    [
+        (LyingList([1]), "LyingList changed size during iteration"),
+        (ShortList([1, 2]), "ShortList changed size during iteration"),
+        (LyingTuple((1,)), "LyingTuple changed size during iteration"),
+        (GrowingItems({1: 2}), "dictionary keys changed during iteration"),
+    ],
     ids=["LyingList", "ShortList", "LyingTuple", "GrowingItems"],
 )
 def test_lying_containers_are_named(obj, message):
@@ -682,6 +722,7 @@ def mutating_default(container, mutate):
     def default(o):
         mutate(container)
         return o.n
+
     return default
 
 
@@ -703,7 +744,9 @@ DICT_MUTATIONS = [
 ]
 
 
-@pytest.mark.parametrize("name, mutate, message", DICT_MUTATIONS, ids=[m[0] for m in DICT_MUTATIONS])
+@pytest.mark.parametrize(
+    "name, mutate, message", DICT_MUTATIONS, ids=[m[0] for m in DICT_MUTATIONS]
+)
 @pytest.mark.parametrize("nested", [False, True], ids=["value", "inside a value"])
 def test_default_mutating_the_dict_being_packed(name, mutate, message, nested):
     d = {"a": [Marker(0)] if nested else Marker(0), "b": 1}
@@ -720,15 +763,20 @@ def test_default_growing_the_items_list_of_a_dict_subclass():
             return pairs
 
     out = raises_or_decodes(
-        lambda: packb(ItemsList({1: 0, 2: 3}), default=mutating_default(pairs, lambda l: l.append((9, 9)))),
-        [{1: 0, 2: 3}], message="dictionary keys changed during iteration")
+        lambda: packb(
+            ItemsList({1: 0, 2: 3}), default=mutating_default(pairs, lambda l: l.append((9, 9)))
+        ),
+        [{1: 0, 2: 3}],
+        message="dictionary keys changed during iteration",
+    )
     assert out is None
 
 
 def test_default_swapping_an_unvisited_key():
     d = {"a": Marker(0), "b": 1}
-    raises_or_decodes(lambda: packb(d, default=mutating_default(d, swap_unvisited)),
-                      [{"a": 0, "c": 2}])
+    raises_or_decodes(
+        lambda: packb(d, default=mutating_default(d, swap_unvisited)), [{"a": 0, "c": 2}]
+    )
 
 
 def replace_next(lst):
@@ -803,9 +851,11 @@ class LyingPairs:
 
 @pytest.mark.parametrize(
     "pairs, allowed",
-    [(LyingPairs(1, [(1, 2), (3, 4)]), [{1: 2}, {1: 2, 3: 4}]),
-     (LyingPairs(3, [(1, 2)]), [{1: 2}]),
-     (LyingPairs(2, []), [{}])],
+    [
+        (LyingPairs(1, [(1, 2), (3, 4)]), [{1: 2}, {1: 2, 3: 4}]),
+        (LyingPairs(3, [(1, 2)]), [{1: 2}]),
+        (LyingPairs(2, []), [{}]),
+    ],
     ids=["more than its len", "fewer", "none"],
 )
 def test_pairs_whose_len_lies(pairs, allowed):
@@ -864,9 +914,11 @@ def test_ext_type_code_mutating_the_data(grow):
 
 @pytest.mark.parametrize(
     "call, expected",
-    [(lambda d: Packer().pack_ext_type(5, d), ExtType(5, b"abcdef")),
-     (lambda d: packb(ExtType(5, d)), ExtType(5, b"abcdef")),
-     (lambda d: packb([ExtType(5, d), 1]), [ExtType(5, b"abcdef"), 1])],
+    [
+        (lambda d: Packer().pack_ext_type(5, d), ExtType(5, b"abcdef")),
+        (lambda d: packb(ExtType(5, d)), ExtType(5, b"abcdef")),
+        (lambda d: packb([ExtType(5, d), 1]), [ExtType(5, b"abcdef"), 1]),
+    ],
     ids=["pack_ext_type", "ExtType", "ExtType in a list"],
 )
 def test_ext_data_whose_len_lies(call, expected):
@@ -925,8 +977,7 @@ AFTER_ERRORS = [
     ("max_array_len nested", {"max_array_len": 1}, "91 92 01 02 05", ValueError, 4, [5]),
     ("max_map_len", {"max_map_len": 0}, "81 a1 61 01 05", ValueError, 4, [5]),
     ("max_ext_len", {"max_ext_len": 0}, "d4 05 00 05", ValueError, 3, [5]),
-    ("object_hook raises", {"object_hook": raise_value}, "92 81 a1 61 01 02 05", KeyError, 6,
-     [5]),
+    ("object_hook raises", {"object_hook": raise_value}, "92 81 a1 61 01 02 05", KeyError, 6, [5]),
     ("list_hook raises", {"list_hook": raise_value}, "92 01 02 05", KeyError, 3, [5]),
     ("ext_hook raises", {"ext_hook": raise_value}, "91 d4 01 00 05", KeyError, 4, [5]),
     ("timestamp length", {}, "d5 ff 00 00 05", ValueError, 4, [5]),
@@ -942,7 +993,7 @@ def outcomes(u, data, piece):
     """Feeds `data` in pieces and reads all it can after each; errors are recorded by type."""
     got, tells = [], []
     for i in range(0, len(data), piece):
-        u.feed(data[i:i + piece])
+        u.feed(data[i : i + piece])
         for _ in range(len(data) + 2):  # an error that repeats in place must not spin
             try:
                 got.append(u.unpack())
@@ -955,8 +1006,9 @@ def outcomes(u, data, piece):
 
 
 @pytest.mark.parametrize("piece", [1000, 1, 2, 3])
-@pytest.mark.parametrize("name, options, wire, exc, tell_after, rest", AFTER_ERRORS,
-                         ids=[row[0] for row in AFTER_ERRORS])
+@pytest.mark.parametrize(
+    "name, options, wire, exc, tell_after, rest", AFTER_ERRORS, ids=[row[0] for row in AFTER_ERRORS]
+)
 def test_failed_item_is_skipped_whole(name, options, wire, exc, tell_after, rest, piece):
     data = h(wire)
     got, tells = outcomes(Unpacker(**options), data, piece)
@@ -966,8 +1018,9 @@ def test_failed_item_is_skipped_whole(name, options, wire, exc, tell_after, rest
         assert tells[0] == tell_after
 
 
-@pytest.mark.parametrize("name, options, wire, exc, tell_after, rest", AFTER_ERRORS,
-                         ids=[row[0] for row in AFTER_ERRORS])
+@pytest.mark.parametrize(
+    "name, options, wire, exc, tell_after, rest", AFTER_ERRORS, ids=[row[0] for row in AFTER_ERRORS]
+)
 def test_failed_item_is_skipped_whole_from_a_source(name, options, wire, exc, tell_after, rest):
     data = h(wire)
     u = Unpacker(io.BytesIO(data), read_size=1, **options)
@@ -998,8 +1051,12 @@ def test_no_hook_runs_inside_a_failed_item():
 
 @pytest.mark.parametrize(
     "wire, exc, offset",
-    [("92 01 c1 05", FormatError, 2), ("91 91 c1", FormatError, 2),
-     ("91" * 1024 + "90", StackError, 1024), ("81 a1 61" * 1024 + "90", StackError, 3072)],
+    [
+        ("92 01 c1 05", FormatError, 2),
+        ("91 91 c1", FormatError, 2),
+        ("91" * 1024 + "90", StackError, 1024),
+        ("81 a1 61" * 1024 + "90", StackError, 3072),
+    ],
     ids=["FormatError", "FormatError nested", "StackError", "StackError maps"],
 )
 def test_format_and_stack_errors_are_sticky(wire, exc, offset):
@@ -1097,7 +1154,7 @@ def test_containers_grow_as_items_arrive(options):
     for i in range(len(items)):
         with pytest.raises(OutOfData):
             u.unpack()
-        u.feed(items[i:i + 1])
+        u.feed(items[i : i + 1])
     got = u.unpack()
     if pairs:
         assert got == [(k, k + 1) for k in range(0, 100, 2)] * 6
@@ -1163,9 +1220,12 @@ elif case.startswith("mutate"):
 AS_LISTS = "[1, [2, [3, {'k': [4]}]], 's', {'m': [5, 6]}, 7]"
 AS_TUPLES = "(1, (2, (3, {'k': (4,)})), 's', {'m': (5, 6)}, 7)"
 LOOKED_AT = {
-    "list_hook": [AS_LISTS], "tuple list_hook": [AS_TUPLES], "object_hook": [AS_LISTS],
+    "list_hook": [AS_LISTS],
+    "tuple list_hook": [AS_TUPLES],
+    "object_hook": [AS_LISTS],
     "object_pairs_hook": ["[1, [2, [3, [('k', [4])]]], 's', [('m', [5, 6])], 7]"],
-    "ext_hook": ["(1, (2, (3,)), b'x', 4)"], "stalled": ["OutOfData", AS_TUPLES],
+    "ext_hook": ["(1, (2, (3,)), b'x', 4)"],
+    "stalled": ["OutOfData", AS_TUPLES],
 }
 
 
@@ -1197,9 +1257,11 @@ class ReenteringExport:
 
 @pytest.mark.parametrize(
     "action, expected",
-    [(lambda u: u.feed(h("03 04")), [[1, 3], 4, 2, 5]),
-     (lambda u: pytest.raises(OutOfData, u.unpack), [[1, 2], 5]),
-     (lambda u: u.__init__(), [2, 5])],
+    [
+        (lambda u: u.feed(h("03 04")), [[1, 3], 4, 2, 5]),
+        (lambda u: pytest.raises(OutOfData, u.unpack), [[1, 2], 5]),
+        (lambda u: u.__init__(), [2, 5]),
+    ],
     ids=["feeds", "unpacks", "re-initialises"],
 )
 def test_feed_whose_buffer_export_reenters(action, expected):
@@ -1329,8 +1391,17 @@ def test_calls_from_inside_init_see_no_freed_buffer(how, call):
     lines = run_child(REINIT_FROM_INIT, how, call).splitlines()
     nested, after = lines[0].split(" ", 1)[1], lines[-1]
     # Refused, or served from the old stream; never bytes from a released block.
-    assert nested in ("RuntimeError", "OutOfData", "ValueError", "AssertionError", "None",
-                      "StopIteration", "1", "b''", "b'\\x01\\x02'")
+    assert nested in (
+        "RuntimeError",
+        "OutOfData",
+        "ValueError",
+        "AssertionError",
+        "None",
+        "StopIteration",
+        "1",
+        "b''",
+        "b'\\x01\\x02'",
+    )
     assert after == "after [7]"
 
 
@@ -1383,7 +1454,7 @@ def test_negative_sizes_are_value_errors():
     with pytest.raises(ValueError, match="nbytes"):
         u.read_bytes(-1)
     assert u.tell() == 0 and u.read_bytes(2) == h("01 02")
-    for size in (-1, -2**40):
+    for size in (-1, -(2**40)):
         with pytest.raises(ValueError, match="read_size"):
             Unpacker(read_size=size)
     u = Unpacker(read_size=4)
@@ -1393,8 +1464,11 @@ def test_negative_sizes_are_value_errors():
 
 @pytest.mark.parametrize(
     "action, expected",
-    [(lambda u: u.feed(h("03 04")), h("01 02 03")), (lambda u: u.__init__(), b""),
-     (lambda u: u.unpack(), h("02"))],
+    [
+        (lambda u: u.feed(h("03 04")), h("01 02 03")),
+        (lambda u: u.__init__(), b""),
+        (lambda u: u.unpack(), h("02")),
+    ],
     ids=["feeds", "re-initialises", "unpacks"],
 )
 def test_read_bytes_size_whose_conversion_acts(action, expected):

@@ -38,8 +38,9 @@ class Stub:
         self.tree = ast.parse((PACKAGE / f"{name}.pyi").read_text(encoding="utf-8"))
         # In the plain-Python modules the docstrings users see at run time are the source's.
         source = PACKAGE / f"{name}.py"
-        self.source = (ast.parse(source.read_text(encoding="utf-8"))
-                       if name in SOURCE_DOCSTRINGS else None)
+        self.source = (
+            ast.parse(source.read_text(encoding="utf-8")) if name in SOURCE_DOCSTRINGS else None
+        )
         self.defs, self.aliases, self.imports = {}, {}, {}
         for node in self.tree.body:
             if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
@@ -66,8 +67,14 @@ class Stub:
     def find(tree, path):
         node = tree
         for part in path.split("."):
-            node = next((n for n in node.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))
-                         and n.name == part), None)
+            node = next(
+                (
+                    n
+                    for n in node.body
+                    if isinstance(n, (ast.FunctionDef, ast.ClassDef)) and n.name == part
+                ),
+                None,
+            )
             if node is None:
                 return None
         return node
@@ -76,8 +83,12 @@ class Stub:
 class Model:
     def __init__(self):
         self.stubs = {n: Stub(n) for n in ("__init__", "_cquoril", "ext", "exceptions")}
-        all_node = next(n for n in self.stubs["__init__"].tree.body if isinstance(n, ast.Assign)
-                        and any(getattr(t, "id", "") == "__all__" for t in n.targets))
+        all_node = next(
+            n
+            for n in self.stubs["__init__"].tree.body
+            if isinstance(n, ast.Assign)
+            and any(getattr(t, "id", "") == "__all__" for t in n.targets)
+        )
         self.public = [ast.literal_eval(e) for e in all_node.value.elts]
         self.aliases = {}
         for stub in self.stubs.values():
@@ -87,7 +98,8 @@ class Model:
         for stub in self.stubs.values():
             for name, node in stub.defs.items():
                 if isinstance(node, ast.ClassDef) and any(
-                        ast.unparse(d) == "type_check_only" for d in node.decorator_list):
+                    ast.unparse(d) == "type_check_only" for d in node.decorator_list
+                ):
                     self.protocols[name] = (stub, node)
 
     def resolve(self, name, stub="__init__"):
@@ -216,14 +228,22 @@ class Writer:
 
     def klass(self, stub, node, public_name, exception=False):
         members = [n for n in node.body if isinstance(n, (ast.FunctionDef, ast.AnnAssign))]
-        inits = [n for n in members if isinstance(n, ast.FunctionDef) and n.name in ("__init__", "__new__")]
+        inits = [
+            n
+            for n in members
+            if isinstance(n, ast.FunctionDef) and n.name in ("__init__", "__new__")
+        ]
         rows = parameters(inits[-1], inits[:-1]) if inits else []
-        self.emit(f".. py:{'exception' if exception else 'class'}:: {public_name}"
-                  f"{signature(self.model, rows) if inits else ''}")
+        self.emit(
+            f".. py:{'exception' if exception else 'class'}:: {public_name}"
+            f"{signature(self.model, rows) if inits else ''}"
+        )
         bases = [ast.unparse(b) for b in node.bases if not ast.unparse(b).startswith("Generic")]
         self.body(stub, node.name, rows, 1, strict=stub.source is None)
         if bases and bases != ["Exception"]:
-            shown = ", ".join(f":exc:`{b}`" if b in self.model.public else f"``{b}``" for b in bases)
+            shown = ", ".join(
+                f":exc:`{b}`" if b in self.model.public else f"``{b}``" for b in bases
+            )
             self.emit(f"Derives from {shown}.", 1)
             self.emit()
         for member in members:
@@ -235,7 +255,9 @@ class Writer:
                 self.emit(f":type: {self.model.annotation(member.annotation)}", 2)
                 self.emit()
                 continue
-            if member.name.startswith("_") or any(ast.unparse(d) == "overload" for d in member.decorator_list):
+            if member.name.startswith("_") or any(
+                ast.unparse(d) == "overload" for d in member.decorator_list
+            ):
                 continue
             if any(ast.unparse(d) == "property" for d in member.decorator_list):
                 self.emit(f".. py:property:: {member.name}", 1)
@@ -245,16 +267,20 @@ class Writer:
                     self.emit(line, 2)
                 self.emit()
                 continue
-            self.function(stub, member, member.name, depth=1, method=True,
-                          path=f"{node.name}.{member.name}")
+            self.function(
+                stub, member, member.name, depth=1, method=True, path=f"{node.name}.{member.name}"
+            )
 
     def protocol(self, name):
         stub, node = self.model.protocols[name]
         self.emit(f".. py:class:: {name.lstrip('_')}")
         self.emit()
         methods = [n for n in node.body if isinstance(n, ast.FunctionDef)]
-        shown = ", ".join(f"``{m.name}{signature(self.model, parameters(m))} -> "
-                          f"{self.model.annotation(m.returns)}``" for m in methods)
+        shown = ", ".join(
+            f"``{m.name}{signature(self.model, parameters(m))} -> "
+            f"{self.model.annotation(m.returns)}``"
+            for m in methods
+        )
         self.emit(f"For type checking only: any object with {shown}.", 1)
         self.emit()
 
@@ -286,8 +312,9 @@ class QuorilApi(SphinxDirective):
         container = nodes.container()
         # The pages are MyST; what is generated here is reST.
         lines = ["```{eval-rst}", *writer.out, "```"]
-        self.state.nested_parse(StringList(lines, source="quoril stubs"), self.content_offset,
-                                container)
+        self.state.nested_parse(
+            StringList(lines, source="quoril stubs"), self.content_offset, container
+        )
         return container.children
 
 
