@@ -1,4 +1,5 @@
-"""Merges the benchmark results, draws the ratio chart and updates the tables of the docs' performance page.
+"""Merges the benchmark results, draws the ratio chart and updates the tables of the docs'
+performance page.
 
     .venv-gil/bin/python bench/report.py bench/results-gil.json bench/results-ft.json [instr.json]
         [--extra bench/results-3.14.json ...]
@@ -11,7 +12,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run import ns_per_call, packer_over_packb, ratio_row  # noqa: E402
+from run import ns_per_call, packer_over_packb, ratio_row
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -116,12 +117,14 @@ def builds_table(default, free):
                 continue
             ft, gil = row["timings"][name][0], base["timings"][name][0]
             if row.get("per_call"):
-                fmt = lambda r: f"{ns_per_call(r, name):.0f} ns/call"  # noqa: E731
+                before, after = (f"{ns_per_call(r, name):.0f} ns/call" for r in (base, row))
             else:
-                fmt = lambda r: f"{r['bytes'] / 1e6 / r['timings'][name][0]:.0f} MB/s"  # noqa: E731
+                before, after = (
+                    f"{r['bytes'] / 1e6 / r['timings'][name][0]:.0f} MB/s" for r in (base, row)
+                )
             lines.append(
-                f"| {row['workload']} | {row['operation']} ({name}) | {fmt(base)} | "
-                f"{fmt(row)} | {ft / gil:.2f} |"
+                f"| {row['workload']} | {row['operation']} ({name}) | {before} | "
+                f"{after} | {ft / gil:.2f} |"
             )
     return "\n".join(lines)
 

@@ -19,9 +19,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import quoril  # noqa: E402
-from contenders import peers, quoril_contenders  # noqa: E402
-from workloads import PER_CALL, all_workloads, rpc_messages  # noqa: E402
+import quoril
+from contenders import peers, quoril_contenders
+from workloads import PER_CALL, all_workloads, rpc_messages
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 PIECE = 64 * 1024
@@ -216,7 +216,7 @@ def two_threads(work, target):
         for _ in range(5):
             spans, barrier = [], threading.Barrier(n)
             threads = [
-                threading.Thread(target=lambda: spans.append(work(loops, barrier)))
+                threading.Thread(target=lambda s=spans, b=barrier: s.append(work(loops, b)))
                 for _ in range(n)
             ]
             for t in threads:
@@ -249,7 +249,7 @@ def scaling(workloads, target, only=None):
             ops.insert(0, "pack")
         for op in ops:
 
-            def work(loops, barrier, op=op):
+            def work(loops, barrier, op=op, shared=shared, packed=packed):
                 # A copy per thread unless sharing is the point: shared objects measure
                 # reference-count and lock contention on the caller's data.
                 items = shared if op == "pack shared" else [quoril.unpackb(b) for b in packed]

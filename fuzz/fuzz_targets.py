@@ -203,9 +203,9 @@ def callers(data):
             continue
         except (quoril.FormatError, quoril.StackError):
             return
-        except allowed:
+        except allowed as exc:
             if u.tell() < before:
-                raise AssertionError("position went backwards")
+                raise AssertionError("position went backwards") from exc
             continue
         end = u.tell()
         if end not in starts:
@@ -215,6 +215,8 @@ def callers(data):
             try:
                 expected = quoril.unpackb(item, **options)
             except DOCUMENTED as exc:
-                raise AssertionError(f"{item.hex()} fails alone ({exc!r}) but gave {value!r}")
+                raise AssertionError(
+                    f"{item.hex()} fails alone ({exc!r}) but gave {value!r}"
+                ) from exc
             if quoril.packb(value) != quoril.packb(expected):
                 raise AssertionError(f"{item.hex()} gave {value!r}, alone {expected!r}")

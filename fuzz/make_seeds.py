@@ -11,7 +11,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 
 def values():
-    utc = datetime.timezone.utc
+    utc = datetime.UTC
     yield from [
         None,
         True,

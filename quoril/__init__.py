@@ -5,6 +5,8 @@
 {'a': [1, 2.5, None]}
 """
 
+from ._cquoril import Packer, Unpacker, unpackb
+from ._cquoril import _packb as packb
 from .exceptions import (
     BufferFull,
     ExtraData,
@@ -15,8 +17,6 @@ from .exceptions import (
     UnpackException,
 )
 from .ext import ExtType, Timestamp
-from ._cquoril import Packer, Unpacker, unpackb
-from ._cquoril import _packb as packb
 
 __version__ = "0.1.0"
 

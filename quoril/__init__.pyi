@@ -1,11 +1,17 @@
-from collections.abc import Buffer, Callable
 from typing import Any, Final, Protocol, type_check_only
 
 from ._cquoril import Packer as Packer
 from ._cquoril import Unpacker as Unpacker
-from ._cquoril import _packb
-from ._cquoril import _Default, _ErrorHandler, _ExtHook, _ListHook, _ObjectHook, _PairsHook
-from ._cquoril import _TimestampMode
+from ._cquoril import (
+    _Default,
+    _ErrorHandler,
+    _ExtHook,
+    _ListHook,
+    _ObjectHook,
+    _packb,
+    _PairsHook,
+    _TimestampMode,
+)
 from ._cquoril import unpackb as unpackb
 from .exceptions import BufferFull as BufferFull
 from .exceptions import ExtraData as ExtraData

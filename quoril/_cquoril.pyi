@@ -121,7 +121,8 @@ class Packer(Generic[_Out]):
 
         :param size: the number of items, at most 2**32-1."""
     def pack_map_header(self, size: int) -> _Out:
-        """Write a map header only; the ``size`` keys and values are packed by the calls that follow.
+        """Write a map header only; the ``size`` keys and values are packed by the calls that
+        follow.
 
         :param size: the number of pairs, at most 2**32-1."""
     def pack_map_pairs(self, pairs: Collection[tuple[object, object]]) -> _Out:
@@ -136,7 +137,8 @@ class Packer(Generic[_Out]):
     def bytes(self) -> bytes:
         """A copy of what the buffer holds."""
     def getbuffer(self) -> memoryview:
-        """A memoryview of the buffer, without copying; writing while it is held raises BufferError."""
+        """A memoryview of the buffer, without copying; writing while it is held raises
+        BufferError."""
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
     def __reduce__(self) -> NoReturn: ...

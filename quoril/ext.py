@@ -7,7 +7,7 @@ __all__ = ["ExtType", "Timestamp"]
 
 _INT64_MIN = -(2**63)
 _INT64_MAX = 2**63 - 1
-_UTC = _datetime.timezone.utc
+_UTC = _datetime.UTC
 _EPOCH = _datetime.datetime(1970, 1, 1, tzinfo=_UTC)
 
 

@@ -408,16 +408,15 @@ REENTRY_CALLS = [
 @pytest.mark.parametrize("name, call, message", REENTRY_CALLS, ids=[c[0] for c in REENTRY_CALLS])
 def test_source_reentering_at_every_read_is_refused(name, call, message):
     for at in range(READS):
-        seen = []
+        seen, holder = [], []
 
-        def action(n, src):
+        def action(n, src, seen=seen, holder=holder):
             with pytest.raises(RuntimeError) as info:
                 call(holder[0])
             seen.append(str(info.value))
             seen.append(holder[0].tell() >= 0)
             return take(n, src)
 
-        holder = []
         src = ScriptedSource(at, action)
         u = Unpacker(src, read_size=3)
         holder.append(u)
@@ -764,7 +763,7 @@ def test_default_growing_the_items_list_of_a_dict_subclass():
 
     out = raises_or_decodes(
         lambda: packb(
-            ItemsList({1: 0, 2: 3}), default=mutating_default(pairs, lambda l: l.append((9, 9)))
+            ItemsList({1: 0, 2: 3}), default=mutating_default(pairs, lambda lst: lst.append((9, 9)))
         ),
         [{1: 0, 2: 3}],
         message="dictionary keys changed during iteration",
@@ -1190,7 +1189,8 @@ elif case == "object_hook":
 elif case == "object_pairs_hook":
     print(unpackb(wire, object_pairs_hook=hook))
 elif case == "ext_hook":
-    print(unpackb(packb([1, [2, (3,)], __import__("quoril").ExtType(1, b"x"), 4]), ext_hook=lambda c, d: hook(d), use_list=False))
+    ext_wire = packb([1, [2, (3,)], __import__("quoril").ExtType(1, b"x"), 4])
+    print(unpackb(ext_wire, ext_hook=lambda c, d: hook(d), use_list=False))
 elif case == "stalled":
     u = Unpacker(use_list=False)
     u.feed(wire[:-3])

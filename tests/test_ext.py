@@ -17,7 +17,7 @@ from quoril import (
     UnpackException,
 )
 
-UTC = datetime.timezone.utc
+UTC = datetime.UTC
 
 
 PICKLE_CACHES = "pickle's own dispatch caches take more runs to settle than the leak hunt gives"
@@ -127,7 +127,7 @@ def test_timestamp_ordering_and_hashing():
     assert len({Timestamp(1, 2), Timestamp(1, 2), Timestamp(2, 1)}) == 2
     assert Timestamp(1, 0) != 1
     with pytest.raises(TypeError):
-        Timestamp(1, 0) < 1
+        _ = Timestamp(1, 0) < 1
     assert pickle.loads(pickle.dumps(Timestamp(3, 4))) == Timestamp(3, 4)
 
 
@@ -165,7 +165,8 @@ def test_exception_hierarchy():
     e = ExtraData([1], b"\x02")
     assert (e.unpacked, e.extra) == ([1], b"\x02")
     assert str(e) == (
-        "unpackb() decoded one object and found 1 byte after it; Unpacker reads a sequence of objects"
+        "unpackb() decoded one object and found 1 byte after it; "
+        "Unpacker reads a sequence of objects"
     )
     assert FormatError().args == ()
 

@@ -7,7 +7,7 @@ import pytest
 from conftest import h
 from quoril import ExtType, Packer, Timestamp, packb
 
-UTC = datetime.timezone.utc
+UTC = datetime.UTC
 
 INTS = [
     (0, "00"),

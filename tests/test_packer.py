@@ -42,7 +42,7 @@ def test_failed_pack_empties_the_buffer():
 @pytest.mark.parametrize("autoreset", [False, True])
 def test_failed_pack_map_pairs_leaves_no_partial_map(autoreset):
     p = Packer(autoreset=autoreset)
-    before = p.pack(1) or b""
+    p.pack(1)
     with pytest.raises(TypeError):
         p.pack_map_pairs([(1, 2), (3, object())])
     if autoreset:
@@ -452,9 +452,7 @@ def test_packb_matches_a_packer(options):
         "\ud800" if "unicode_errors" in options else "s",
         b"b",
         (1, 2),
-        datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc)
-        if options.get("datetime")
-        else None,
+        datetime.datetime(2000, 1, 1, tzinfo=datetime.UTC) if options.get("datetime") else None,
         "x" * 5000,
     ]
     with_reset = dict(options, autoreset=True)

@@ -99,7 +99,7 @@ def test_round_trip_single_float(value):
 
 
 @SETTINGS
-@given(st.datetimes(min_value=datetime.datetime(1, 1, 2), timezones=st.just(datetime.timezone.utc)))
+@given(st.datetimes(min_value=datetime.datetime(1, 1, 2), timezones=st.just(datetime.UTC)))
 def test_round_trip_datetime(value):
     assert unpackb(packb(value, datetime=True), timestamp=3) == value
 

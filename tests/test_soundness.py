@@ -5,7 +5,7 @@ decoder, and objects whose __init__ never ran."""
 import pytest
 
 from conftest import h, run_child
-from quoril import Packer, Unpacker, OutOfData, BufferFull, packb, unpackb
+from quoril import BufferFull, OutOfData, Packer, Unpacker
 
 
 def child(test):

@@ -307,7 +307,7 @@ def test_packer_options_from_a_bytearray_another_thread_changes(resize):
         packers.append(p)
         assert torn(lambda: p.pack("a\ud800")) in (h("a2 61 3f"), h("a1 61"), None)
         for old in packers[-5:]:
-            assert torn(lambda: old.pack("\ud800")) in (h("a1 3f"), h("a0"), None)
+            assert torn(lambda old=old: old.pack("\ud800")) in (h("a1 3f"), h("a0"), None)
 
     race(pack_once, mutate_handler_name(ba, resize))
 

@@ -7,9 +7,9 @@ import sys
 import pytest
 
 from conftest import FREE_THREADED, h
-from quoril import ExtType, ExtraData, FormatError, StackError, Timestamp, Unpacker, packb, unpackb
+from quoril import ExtraData, ExtType, FormatError, StackError, Timestamp, Unpacker, packb, unpackb
 
-UTC = datetime.timezone.utc
+UTC = datetime.UTC
 
 DECODED = [
     ("00", 0),

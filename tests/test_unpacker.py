@@ -754,7 +754,7 @@ def test_large_payload_is_not_buffered_whole():
     try:
         for piece in pieces:
             u.feed(piece)
-            for got in u:
+            for got in u:  # noqa: B007 - the last object is checked below
                 pass
         _, peak = tracemalloc.get_traced_memory()
     finally:

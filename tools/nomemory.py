@@ -4,11 +4,10 @@ Each representative call must either succeed or raise MemoryError, never crash,
 and the loop as a whole must not leak references.
 """
 
+import _testcapi
 import gc
 import io
 import sys
-
-import _testcapi
 
 import quoril
 

@@ -71,7 +71,8 @@ def main():
         print(f"typing checks failed on the {build} build:\n" + "\n".join(failures))
         return 1
     print(
-        f"typing checks passed on the {build} build: usage.py, {len(expected)} refused misuses, stubtest"
+        f"typing checks passed on the {build} build: usage.py, {len(expected)} refused misuses, "
+        "stubtest"
     )
     return 0
 
