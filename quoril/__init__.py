@@ -50,6 +50,7 @@ if TYPE_CHECKING:
         datetime: bool
         unicode_errors: _ErrorHandler
         buf_size: int
+        sort_keys: bool
 
     class _UnpackOptions(TypedDict, total=False):
         object_hook: _ObjectHook
@@ -106,6 +107,9 @@ def pack(o: object, stream: "_Writable", **kwargs: "Unpack[_PackOptions]") -> No
     :param unicode_errors: the error handler for encoding str to UTF-8; None is
         ``'strict'``. Only matters for str holding lone surrogates.
     :param buf_size: the size in bytes of the first output block, which grows as needed.
+    :param sort_keys: write the keys of every map in the bytewise order of their packed
+        forms (the order deterministic CBOR uses), so that equal maps give equal bytes
+        however they were built; off by default.
     """
     stream.write(packb(o, **kwargs))
 

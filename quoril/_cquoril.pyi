@@ -64,6 +64,9 @@ class Packer(Generic[_Out]):
     :param unicode_errors: the error handler for encoding str to UTF-8; None is
         ``'strict'``. Only matters for str holding lone surrogates.
     :param buf_size: the size in bytes of the first output block, which grows as needed.
+    :param sort_keys: write the keys of every map in the bytewise order of their packed
+        forms (the order deterministic CBOR uses), so that equal maps give equal bytes
+        however they were built; off by default.
     :param autoreset: each writing method returns its bytes and clears the buffer; off,
         the output accumulates (see above).
     """
@@ -80,6 +83,7 @@ class Packer(Generic[_Out]):
         datetime: bool = False,
         unicode_errors: _ErrorHandler = None,
         buf_size: int = 262144,
+        sort_keys: bool = False,
     ) -> None: ...
     @overload
     def __init__(
@@ -93,6 +97,7 @@ class Packer(Generic[_Out]):
         datetime: bool = False,
         unicode_errors: _ErrorHandler = None,
         buf_size: int = 262144,
+        sort_keys: bool = False,
     ) -> None: ...
     @overload
     def __init__(
@@ -106,6 +111,7 @@ class Packer(Generic[_Out]):
         datetime: bool = False,
         unicode_errors: _ErrorHandler = None,
         buf_size: int = 262144,
+        sort_keys: bool = False,
     ) -> None: ...
     def pack(self, obj: object) -> _Out:
         """Pack ``obj``: a MessagePack value written to the buffer.
@@ -300,6 +306,7 @@ def _packb(
     datetime: bool = False,
     unicode_errors: _ErrorHandler = None,
     buf_size: int = 262144,
+    sort_keys: bool = False,
 ) -> bytes:
     """Pack ``obj`` and return the bytes.
 
@@ -318,4 +325,7 @@ def _packb(
     :param unicode_errors: the error handler for encoding str to UTF-8; None is
         ``'strict'``. Only matters for str holding lone surrogates.
     :param buf_size: the size in bytes of the first output block, which grows as needed.
+    :param sort_keys: write the keys of every map in the bytewise order of their packed
+        forms (the order deterministic CBOR uses), so that equal maps give equal bytes
+        however they were built; off by default.
     """

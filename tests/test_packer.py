@@ -467,6 +467,11 @@ def test_packb_matches_a_packer(options):
         (
             lambda: packb(1, bogus=1),
             TypeError,
+            "packb() got an unexpected keyword argument 'bogus'",
+        ),
+        (
+            lambda: Packer(bogus=1),
+            TypeError,
             "__init__() got an unexpected keyword argument 'bogus'",
         ),
         (lambda: packb(1, default=1), TypeError, "default must be a callable."),

@@ -11,4 +11,6 @@ constexpr long long SECONDS_PER_DAY = 86400;
 constexpr uint32_t NANOSECONDS_PER_SECOND = 1000000000;
 constexpr uint32_t NANOSECONDS_PER_MICROSECOND = 1000;
 
-inline PyDateTime_CAPI* dt_api() { return static_cast<PyDateTime_CAPI*>(module_globals.datetime_api); }
+inline PyDateTime_CAPI* dt_api() {
+  return static_cast<PyDateTime_CAPI*>(module_globals.datetime_api);
+}

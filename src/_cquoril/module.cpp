@@ -17,7 +17,8 @@ Ref exception_by_name(const char* name) {
   Ref key(PyUnicode_FromString(name));
   if (!key) return Ref();
   PyObject* found = nullptr;
-  if (PyDict_GetItemRef(PyModule_GetDict(module_globals.module), key.get(), &found) < 0) return Ref();
+  if (PyDict_GetItemRef(PyModule_GetDict(module_globals.module), key.get(), &found) < 0)
+    return Ref();
   if (!found && PyDict_GetItemRef(PyModule_GetDict(module_globals.builtins), key.get(), &found) < 0)
     return Ref();
   if (!found) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
@@ -107,8 +108,8 @@ int ready_type(PyObject* module, PyTypeObject* type, const char* name) {
 }
 
 // `from .<sibling> import names...`, with the submodule fallback of import_from.
-int import_from_sibling(PyObject* module, const char* sibling, const char* const* names,
-                        int count, PyObject** out) {
+int import_from_sibling(PyObject* module, const char* sibling, const char* const* names, int count,
+                        PyObject** out) {
   Ref fromlist(PyList_New(0));
   if (!fromlist) return -1;
   for (int i = 0; i < count; i++) {
@@ -151,7 +152,9 @@ int exec_steps(PyObject* module) {
   module_globals.module = Py_NewRef(module);
   module_declare_no_gil(module);
   if (!module_globals.builtins) module_globals.builtins = PyImport_ImportModule("builtins");
-  if (!module_globals.builtins || PyModule_AddObjectRef(module, "__builtins__", module_globals.builtins) < 0) return -1;
+  if (!module_globals.builtins ||
+      PyModule_AddObjectRef(module, "__builtins__", module_globals.builtins) < 0)
+    return -1;
   if (check_version() < 0) return -1;
   if (packer_params_init() < 0 || unpacker_params_init() < 0 || unpackb_params_init() < 0)
     return -1;
@@ -169,7 +172,7 @@ int exec_steps(PyObject* module) {
   if (!utc) return -1;
   replace_field(&module_globals.utc, utc);
   PyObject* epoch = dt_api()->DateTime_FromDateAndTime(1970, 1, 1, 0, 0, 0, 0, module_globals.utc,
-                                                      dt_api()->DateTimeType);
+                                                       dt_api()->DateTimeType);
   if (!epoch) return -1;
   replace_field(&module_globals.epoch, epoch);
 
@@ -191,13 +194,16 @@ int exec_steps(PyObject* module) {
   for (PyObject* v : exc_values) Py_XDECREF(v);
   if (rc < 0) return -1;
 
-  if (!module_globals.billion && !(module_globals.billion = PyLong_FromLong(NANOSECONDS_PER_SECOND))) return -1;
+  if (!module_globals.billion &&
+      !(module_globals.billion = PyLong_FromLong(NANOSECONDS_PER_SECOND)))
+    return -1;
   struct {
     PyObject** slot;
     const char* text;
-  } names[] = {{&module_globals.str_data, "data"},       {&module_globals.str_code, "code"},
-               {&module_globals.str_seconds, "seconds"}, {&module_globals.str_nanoseconds, "nanoseconds"},
-               {&module_globals.str_items, "items"},     {&module_globals.str_read, "read"}};
+  } names[] = {
+      {&module_globals.str_data, "data"},       {&module_globals.str_code, "code"},
+      {&module_globals.str_seconds, "seconds"}, {&module_globals.str_nanoseconds, "nanoseconds"},
+      {&module_globals.str_items, "items"},     {&module_globals.str_read, "read"}};
   for (auto& name : names)
     if (!*name.slot && !(*name.slot = PyUnicode_InternFromString(name.text))) return -1;
   if (!module_globals.thread_cache_key &&
@@ -235,8 +241,8 @@ PyModuleDef_Slot module_slots[] = {
 PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_cquoril", nullptr, 0, module_methods, module_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_cquoril", nullptr, 0,       module_methods,
+    module_slots,          nullptr,    nullptr, nullptr,
 };
 
 }  // namespace

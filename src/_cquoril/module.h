@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-
-
 struct ModuleGlobals {
   PyObject* module = nullptr;            // the one module object (owned)
   void* datetime_api = nullptr;          // PyDateTime_CAPI, see dt.h

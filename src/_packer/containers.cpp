@@ -5,6 +5,9 @@
 #include "_cquoril/ft.h"
 #include "_packer/encoder.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 int raise_changed_size(const char* message) {
@@ -205,8 +208,8 @@ int pack_each(const MayRunPython&, PyObject* container, PyObject* items, Py_ssiz
 int pack_pairs_of(const MayRunPython& py, PyObject* container, PyObject* items,
                   Py_ssize_t announced, bool sized_exact, Allowance each) {
   return pack_each(py, container, items, announced, [&](PyObject* item) {
-    bool sized = sized_exact ? (PyTuple_CheckExact(item) || PyList_CheckExact(item))
-                             : PyTuple_Check(item);
+    bool sized =
+        sized_exact ? (PyTuple_CheckExact(item) || PyList_CheckExact(item)) : PyTuple_Check(item);
     Ref key, value;
     if (unpack_pair(py, item, sized, &key, &value) < 0) return -1;
     if (pack_value(py.call(), key.get(), each) < 0) return -1;
@@ -224,11 +227,170 @@ int array_header(pack_buffer* b, Py_ssize_t n) {
   return write_array_header(b, static_cast<uint32_t>(n));
 }
 
+// A map's pairs held for sorting: strong references, key then value.
+class HeldPairs {
+ public:
+  explicit HeldPairs(Py_ssize_t n)
+      : items_(static_cast<PyObject**>(PyMem_Calloc(n ? 2 * n : 1, sizeof(PyObject*)))), n_(n) {}
+  ~HeldPairs() {
+    if (!items_) return;
+    for (Py_ssize_t i = 0; i < 2 * n_; i++) Py_XDECREF(items_[i]);
+    PyMem_Free(items_);
+  }
+  HeldPairs(const HeldPairs&) = delete;
+  HeldPairs& operator=(const HeldPairs&) = delete;
+  bool ok() const { return items_; }
+  Py_ssize_t size() const { return n_; }
+  PyObject* key(Py_ssize_t i) const { return items_[2 * i]; }
+  PyObject* value(Py_ssize_t i) const { return items_[2 * i + 1]; }
+  void hold(Py_ssize_t i, PyObject* key, PyObject* value) {
+    items_[2 * i] = Py_NewRef(key);
+    items_[2 * i + 1] = Py_NewRef(value);
+  }
+  void take(Py_ssize_t i, Ref key, Ref value) {
+    items_[2 * i] = key.release();
+    items_[2 * i + 1] = value.release();
+  }
+
+ private:
+  PyObject** items_;
+  Py_ssize_t n_;
+};
+
+// Where each pair's packed bytes lie in the scratch block: key, then value.
+struct PackedPair {
+  size_t start, key_end, end;
+};
+
+// A block of its own for the packed pairs, freed on every path.
+struct ScratchBuffer {
+  pack_buffer b{};
+  explicit ScratchBuffer(bool use_bin_type) { b.use_bin_type = use_bin_type; }
+  ~ScratchBuffer() { PyMem_Free(b.buf); }
+};
+
+// Packs into `scratch` for as long as it lives, then into the call's buffer again.
+class WritingTo {
+ public:
+  WritingTo(EncodeCall* c, pack_buffer* scratch) : c_(c), saved_(c->plain.buf) {
+    c->plain.buf = scratch;
+  }
+  ~WritingTo() { c_->plain.buf = saved_; }
+  WritingTo(const WritingTo&) = delete;
+  WritingTo& operator=(const WritingTo&) = delete;
+
+ private:
+  EncodeCall* c_;
+  pack_buffer* saved_;
+};
+
+int compare_bytes(const char* a, size_t an, const char* b, size_t bn) {
+  int r = std::memcmp(a, b, an < bn ? an : bn);
+  return r ? r : (an < bn ? -1 : an > bn);
+}
+
+// The pairs written after the header, ordered as deterministic CBOR orders a
+// map: bytewise by each key's packed form (ties, which only distinct keys
+// packing alike can make, by the value's). Nothing reaches the call's buffer
+// unless every pair packed.
+int pack_sorted_pairs(EncodeCall* c, const HeldPairs& pairs, Allowance items, PyObject* container,
+                      int (*check_unchanged)(PyObject*, const HeldPairs&)) {
+  Py_ssize_t n = pairs.size();
+  ScratchBuffer scratch(c->plain.buf->use_bin_type);
+  auto* at = static_cast<PackedPair*>(PyMem_Malloc((n ? n : 1) * sizeof(PackedPair)));
+  if (!at) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  struct Free {
+    void* p;
+    ~Free() { PyMem_Free(p); }
+  } free_at{at};
+  {
+    WritingTo into(c, &scratch.b);
+    for (Py_ssize_t i = 0; i < n; i++) {
+      at[i].start = scratch.b.length;
+      if (pack_value(c, pairs.key(i), items) < 0) return -1;
+      at[i].key_end = scratch.b.length;
+      if (pack_value(c, pairs.value(i), items) < 0) return -1;
+      at[i].end = scratch.b.length;
+    }
+  }
+  if (check_unchanged && check_unchanged(container, pairs) < 0) return -1;
+  const char* base = scratch.b.buf;
+  std::sort(at, at + n, [base](const PackedPair& x, const PackedPair& y) {
+    int r = compare_bytes(base + x.start, x.key_end - x.start, base + y.start, y.key_end - y.start);
+    if (r) return r < 0;
+    return compare_bytes(base + x.key_end, x.end - x.key_end, base + y.key_end, y.end - y.key_end) <
+           0;
+  });
+  if (map_header(c->plain.buf, n) < 0) return -1;
+  for (Py_ssize_t i = 0; i < n; i++)
+    if (buffer_append(c->plain.buf, base + at[i].start, at[i].end - at[i].start) < 0) return -1;
+  return 0;
+}
+
+// 0 while a dict holds the keys taken from it, in order; a value replaced
+// meanwhile is packed as it was taken.
+int check_dict_keys(PyObject* dict, const HeldPairs& pairs) {
+  CriticalSection cs(dict);
+  if (PyDict_GET_SIZE(dict) != pairs.size())
+    return raise_changed_size("dictionary changed size during iteration");
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  for (Py_ssize_t i = 0; PyDict_Next(dict, &pos, &k, &v); i++)
+    if (k != pairs.key(i)) return raise_miscounted(dict);
+  return 0;
+}
+
+int pack_sorted_dict(EncodeCall* c, PyObject* dict, Allowance a) {
+  Py_ssize_t n = PyDict_GET_SIZE(dict);
+  if (static_cast<size_t>(n) > SIZE_LIMIT) return raise_too_large("dict is too large");
+  HeldPairs pairs(n);
+  if (!pairs.ok()) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  {
+    CriticalSection cs(dict);
+    if (PyDict_GET_SIZE(dict) != n)
+      return raise_changed_size("dictionary changed size during iteration");
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    for (Py_ssize_t i = 0; PyDict_Next(dict, &pos, &k, &v); i++) pairs.hold(i, k, v);
+  }
+  // The pairs were taken whole; a dict changed while they were packed fails
+  // as a walk that met the change would.
+  return pack_sorted_pairs(c, pairs, a.items(), dict, check_dict_keys);
+}
+
+// A mapping other than an exact dict: its items(), counted against its size.
+int pack_sorted_mapping(const MayRunPython& py, PyObject* obj, Py_ssize_t n, Allowance a) {
+  Ref items(PyObject_CallMethodNoArgs(obj, module_globals.str_items));
+  if (!items) return -1;
+  HeldPairs pairs(n);
+  if (!pairs.ok()) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  Py_ssize_t taken = 0;
+  int rc = pack_each(py, obj, items.get(), n, [&](PyObject* item) {
+    Ref key, value;
+    if (unpack_pair(py, item, PyTuple_Check(item), &key, &value) < 0) return -1;
+    pairs.take(taken++, std::move(key), std::move(value));
+    return 0;
+  });
+  if (rc < 0) return -1;
+  return pack_sorted_pairs(py.call(), pairs, a.items(), obj, nullptr);
+}
+
 }  // namespace
 
 // The nesting allowance alone does not bound the C stack: a thread's may be small.
 int pack_map(EncodeCall* c, PyObject* dict, Allowance a) {
   if (check_stack_room() < 0) return -1;
+  if (c->options->sort_keys) [[unlikely]]
+    return pack_sorted_dict(c, dict, a);
   Py_ssize_t n = PyDict_GET_SIZE(dict);
   if (map_header(c->plain.buf, n) < 0) return -1;
   return pack_dict_items(c, dict, n, a.items());
@@ -251,6 +413,10 @@ int pack_mapping(const MayRunPython& py, PyObject* obj, Allowance a) {
   if (check_stack_room() < 0) return -1;
   Py_ssize_t n = PyObject_Size(obj);
   if (n < 0) return -1;
+  if (py.options().sort_keys) {
+    if (static_cast<size_t>(n) > SIZE_LIMIT) return raise_too_large("dict is too large");
+    return pack_sorted_mapping(py, obj, n, a);
+  }
   if (map_header(py.buf(), n) < 0) return -1;
   Ref items(PyObject_CallMethodNoArgs(obj, module_globals.str_items));
   if (!items) return -1;

@@ -48,7 +48,8 @@ int pack_by_kind(const MayRunPython& py, PyObject* obj, bool default_allowed, Al
                       : PyObject_IsInstance(obj, module_globals.ext_type);
   if (is_ext < 0) return -1;
   if (is_ext) return pack_ext(py, obj);
-  if (reinterpret_cast<PyObject*>(type) == module_globals.timestamp_type) return pack_timestamp(py, obj);
+  if (reinterpret_cast<PyObject*>(type) == module_globals.timestamp_type)
+    return pack_timestamp(py, obj);
   if (strict ? type == &PyList_Type : (PyList_Check(obj) || PyTuple_Check(obj)))
     return pack_sequence(py, obj, a);
   if (type == &PyMemoryView_Type) return pack_memoryview(py, obj);

@@ -50,7 +50,8 @@ inline bool is_plain_str(const PlainWriter& w, PyObject* obj) {
 
 inline int write_plain_str(const PlainWriter& w, PyObject* obj) {
   size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(obj));
-  if (n > SIZE_LIMIT) [[unlikely]] return raise_too_large("unicode string is too large");
+  if (n > SIZE_LIMIT) [[unlikely]]
+    return raise_too_large("unicode string is too large");
   return write_str(w.buf, static_cast<const char*>(PyUnicode_DATA(obj)), n);
 }
 
@@ -108,18 +109,12 @@ enum class Kind : uint8_t { STR, FLOAT, INT, NIL, BOOL, DICT, LIST, TUPLE, BYTES
 // A plain value written, or NOT_HANDLED for any other.
 [[gnu::always_inline]] inline int pack_plain(const PlainWriter& w, PyObject* obj) {
   switch (scalar_kind(obj)) {
-    case Kind::STR:
-      return is_plain_str(w, obj) ? write_plain_str(w, obj) : NOT_HANDLED;
-    case Kind::FLOAT:
-      return write_double(w, PyFloat_AS_DOUBLE(obj));
-    case Kind::INT:
-      return write_exact_int(w, obj);
-    case Kind::NIL:
-      return write_nil(w.buf);
-    case Kind::BOOL:
-      return obj == Py_True ? write_true(w.buf) : write_false(w.buf);
-    default:
-      return NOT_HANDLED;
+    case Kind::STR: return is_plain_str(w, obj) ? write_plain_str(w, obj) : NOT_HANDLED;
+    case Kind::FLOAT: return write_double(w, PyFloat_AS_DOUBLE(obj));
+    case Kind::INT: return write_exact_int(w, obj);
+    case Kind::NIL: return write_nil(w.buf);
+    case Kind::BOOL: return obj == Py_True ? write_true(w.buf) : write_false(w.buf);
+    default: return NOT_HANDLED;
   }
 }
 
@@ -160,42 +155,39 @@ template <class Rare>
                                             Rare rare) {
   switch (kind) {
     case Kind::STR:
-      if (is_plain_str(c->plain, obj)) [[likely]] return write_plain_str(c->plain, obj);
+      if (is_plain_str(c->plain, obj)) [[likely]]
+        return write_plain_str(c->plain, obj);
       return pack_str_general(c, obj);
-    case Kind::FLOAT:
-      return write_double(c->plain, PyFloat_AS_DOUBLE(obj));
+    case Kind::FLOAT: return write_double(c->plain, PyFloat_AS_DOUBLE(obj));
     case Kind::INT: {
       int r = write_exact_int(c->plain, obj);
       if (r != NOT_HANDLED) return r;
       break;  // past 64 bits: an overflow, which may go to `default`
     }
-    case Kind::NIL:
-      return write_nil(c->plain.buf);
-    case Kind::BOOL:
-      return obj == Py_True ? write_true(c->plain.buf) : write_false(c->plain.buf);
-    case Kind::DICT:
-      return pack_map(c, obj, a);
-    case Kind::LIST:
-      return pack_array(c, obj, a);
+    case Kind::NIL: return write_nil(c->plain.buf);
+    case Kind::BOOL: return obj == Py_True ? write_true(c->plain.buf) : write_false(c->plain.buf);
+    case Kind::DICT: return pack_map(c, obj, a);
+    case Kind::LIST: return pack_array(c, obj, a);
     case Kind::TUPLE:
       if (!c->options->strict_types) return pack_array(c, obj, a);
       break;
     case Kind::BYTES:
       return pack_bin(c->plain.buf, obj, PyBytes_AS_STRING(obj), PyBytes_GET_SIZE(obj));
-    case Kind::RARE:
-      break;
+    case Kind::RARE: break;
   }
   return rare();
 }
 
 // A value with its allowance.
 [[gnu::always_inline]] inline int pack_value(EncodeCall* c, PyObject* obj, Allowance a) {
-  if (a.exceeded()) [[unlikely]] return pack_value_slow(c, obj, a);
+  if (a.exceeded()) [[unlikely]]
+    return pack_value_slow(c, obj, a);
   return pack_kind(c, obj, kind_of(obj), a, [&] { return pack_value_slow(c, obj, a); });
 }
 
 // pack_value for an item a walk found not plain.
 [[gnu::always_inline]] inline int pack_container(EncodeCall* c, PyObject* obj, Allowance a) {
-  if (a.exceeded()) [[unlikely]] return pack_value_slow(c, obj, a);
+  if (a.exceeded()) [[unlikely]]
+    return pack_value_slow(c, obj, a);
   return pack_kind(c, obj, held_kind(obj), a, [&] { return pack_value_slow(c, obj, a); });
 }

@@ -18,14 +18,14 @@ struct OneShotBuffer {
 
 PyObject* packb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs != 1) {
-    PyErr_Format(PyExc_TypeError, "packb() takes exactly 1 positional argument (%zd given)",
-                 nargs);
+    PyErr_Format(PyExc_TypeError, "packb() takes exactly 1 positional argument (%zd given)", nargs);
     return nullptr;
   }
   EncodeOptions o;
   PyObject* buf_size = nullptr;
   if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-    if (parse_encode_options(args + 1, 0, kwnames, &o, &buf_size) < 0) return nullptr;
+    if (parse_encode_options(EncodeCaller::PACKB, args + 1, 0, kwnames, &o, &buf_size) < 0)
+      return nullptr;
   } else if (check_stack_room() < 0) {  // what parsing would have checked
     return nullptr;
   }
@@ -56,7 +56,6 @@ PyObject* packb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (pack_object(&call, args[0]) < 0) return nullptr;
   return buffer_take_result(&out.buffer);
 }
-
 
 }  // namespace
 

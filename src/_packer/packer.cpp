@@ -22,13 +22,19 @@ int check_exports_locked(PackerObject* self) {
 const char* const cinit_names[] = {"buf_size"};
 Params cinit_params("__cinit__", cinit_names, 1, 0, true);
 
+// clang-format off
 const char* const init_names[] = {"default", "use_single_float", "autoreset", "use_bin_type",
-                                  "strict_types", "datetime", "unicode_errors", "buf_size"};
+                                  "strict_types", "datetime", "unicode_errors", "buf_size",
+                                  "sort_keys"};
+// clang-format on
 Params init_params("__init__", init_names, 0, 0);
+Params packb_params("packb", init_names, 0, 0);
+// clang-format off
 enum {
   P_DEFAULT, P_USE_SINGLE_FLOAT, P_AUTORESET, P_USE_BIN_TYPE, P_STRICT_TYPES, P_DATETIME,
-  P_UNICODE_ERRORS, P_BUF_SIZE,
+  P_UNICODE_ERRORS, P_BUF_SIZE, P_SORT_KEYS,
 };
+// clang-format on
 
 const char* const obj_names[] = {"obj"};
 Params pack_params("pack", obj_names, 1, 1);
@@ -83,6 +89,7 @@ int apply_options_locked(PackerObject* self, EncodeOptions& given) {
   o.use_bin_type = self->buffer.use_bin_type = given.use_bin_type;
   o.strict_types = given.strict_types;
   o.datetime = given.datetime;
+  o.sort_keys = given.sort_keys;
   if (check_default(given) < 0) return -1;
   std::swap(o.default_, given.default_);
   std::swap(o.unicode_errors, given.unicode_errors);
@@ -93,7 +100,8 @@ int packer_init_parsed(PackerObject* self, PyObject* const* args, Py_ssize_t nar
                        PyObject* kwnames) {
   EncodeOptions given;
   PyObject* buf_size;  // the allocation step's
-  if (parse_encode_options(args, nargs, kwnames, &given, &buf_size) < 0) return -1;
+  if (parse_encode_options(EncodeCaller::PACKER_INIT, args, nargs, kwnames, &given, &buf_size) < 0)
+    return -1;
   CriticalSection cs(reinterpret_cast<PyObject*>(self));
   if (self->packing) {
     PyErr_SetString(PyExc_RuntimeError,
@@ -291,8 +299,7 @@ PyObject* packer_pack_map_header(PyObject* op, PyObject* const* args, Py_ssize_t
   return write_header(op, map_header_params, args, nargs, kwnames, true);
 }
 
-PyObject* packer_reset(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* packer_reset(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (parse_args(reset_params, args, nargs, kwnames) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
@@ -301,8 +308,7 @@ PyObject* packer_reset(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
-PyObject* packer_bytes(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* packer_bytes(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (parse_args(bytes_params, args, nargs, kwnames) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
@@ -331,8 +337,7 @@ int packer_getbuf(PyObject* op, Py_buffer* view, int flags) {
     view->obj = nullptr;
     return -1;
   }
-  if (PyBuffer_FillInfo(view, op, self->buffer.buf, self->buffer.length, 1, flags) < 0)
-    return -1;
+  if (PyBuffer_FillInfo(view, op, self->buffer.buf, self->buffer.length, 1, flags) < 0) return -1;
   self->exports++;
   return 0;
 }
@@ -393,7 +398,7 @@ PyMethodDef packer_methods[] = {
 const char packer_doc[] =
     "Packer(default=None, *, bool use_single_float=False, bool autoreset=True, "
     "bool use_bin_type=True, bool strict_types=False, bool datetime=False, "
-    "unicode_errors=None, buf_size=0x40000)\n"
+    "unicode_errors=None, buf_size=0x40000, bool sort_keys=False)\n"
     "\n"
     "MessagePack Packer\n"
     "\n"
@@ -440,25 +445,30 @@ const char packer_doc[] =
     ":param int buf_size:\n"
     "    The size of the internal buffer. (default: 256*1024)\n"
     "    Useful if serialisation size can be correctly estimated,\n"
-    "    avoid unnecessary reallocations.";
+    "    avoid unnecessary reallocations.\n"
+    "\n"
+    ":param bool sort_keys:\n"
+    "    Write the keys of every map in the bytewise order of their packed forms,\n"
+    "    so that equal maps give equal bytes however they were built. (default: False)";
 
 }  // namespace
 
-int parse_encode_options(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                         EncodeOptions* out, PyObject** buf_size) {
+int parse_encode_options(EncodeCaller caller, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, EncodeOptions* out, PyObject** buf_size) {
   PyObject* slots[std::size(init_names)];
-  if (parse_args(init_params, args, nargs, kwnames, slots) < 0) return -1;
+  const auto& params = caller == EncodeCaller::PACKB ? packb_params : init_params;
+  if (parse_args(params, args, nargs, kwnames, slots) < 0) return -1;
   // In the order of their parameters, which follow `default`.
-  bool* flags[] = {&out->use_single_float, &out->autoreset, &out->use_bin_type,
-                   &out->strict_types, &out->datetime};
+  bool* flags[] = {&out->use_single_float, &out->autoreset, &out->use_bin_type, &out->strict_types,
+                   &out->datetime};
   static_assert(P_USE_SINGLE_FLOAT + std::size(flags) == size_t{P_UNICODE_ERRORS});
   for (size_t i = 0; i < std::size(flags); i++)
-    if (slots[P_USE_SINGLE_FLOAT + i] &&
-        convert_bool(slots[P_USE_SINGLE_FLOAT + i], flags[i]) < 0)
+    if (slots[P_USE_SINGLE_FLOAT + i] && convert_bool(slots[P_USE_SINGLE_FLOAT + i], flags[i]) < 0)
       return -1;
   if (slots[P_DEFAULT]) out->default_ = option_object(slots[P_DEFAULT]);
   if (slots[P_UNICODE_ERRORS]) out->unicode_errors = option_object(slots[P_UNICODE_ERRORS]);
   *buf_size = slots[P_BUF_SIZE];
+  if (slots[P_SORT_KEYS] && convert_bool(slots[P_SORT_KEYS], &out->sort_keys) < 0) return -1;
   return 0;
 }
 
@@ -469,7 +479,7 @@ int check_default(const EncodeOptions& o) {
 }
 
 int packer_params_init() {
-  return params_init({&cinit_params, &init_params, &pack_params, &pack_ext_params,
+  return params_init({&cinit_params, &init_params, &packb_params, &pack_params, &pack_ext_params,
                       &array_header_params, &map_header_params, &pairs_params, &setstate_params});
 }
 

@@ -16,6 +16,8 @@ struct EncodeOptions {
   bool use_bin_type = true;
   bool strict_types = false;
   bool datetime = false;
+  // Maps in the bytewise order of their keys' packed forms.
+  bool sort_keys = false;
 
   int traverse(visitproc visit, void* arg) const {
     Py_VISIT(default_.get());
@@ -26,8 +28,10 @@ struct EncodeOptions {
 
 // Packer.__init__'s and packb's keywords, converted in parameter order, the
 // booleans taken by truth value; `*buf_size` is borrowed from the arguments.
-int parse_encode_options(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                         EncodeOptions* out, PyObject** buf_size);
+// Errors name `caller`.
+enum class EncodeCaller { PACKER_INIT, PACKB };
+int parse_encode_options(EncodeCaller caller, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, EncodeOptions* out, PyObject** buf_size);
 int check_default(const EncodeOptions& o);
 inline int take_errors_text(EncodeOptions* o) {
   return take_text_option(&o->unicode_errors, &o->errors);

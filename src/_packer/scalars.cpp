@@ -144,7 +144,8 @@ int pack_datetime(const MayRunPython& py, PyObject* obj) {
   }
   int64_t seconds = static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta.get())) * SECONDS_PER_DAY +
                     PyDateTime_DELTA_GET_SECONDS(delta.get());
-  uint32_t nanoseconds = PyDateTime_DELTA_GET_MICROSECONDS(delta.get()) * NANOSECONDS_PER_MICROSECOND;
+  uint32_t nanoseconds =
+      PyDateTime_DELTA_GET_MICROSECONDS(delta.get()) * NANOSECONDS_PER_MICROSECOND;
   return write_timestamp(py.buf(), seconds, nanoseconds);
 }
 

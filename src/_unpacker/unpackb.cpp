@@ -43,10 +43,12 @@ void raise_for_result(int code) {
 namespace {
 
 using enum DecodeParam;
+// clang-format off
 constexpr DecodeParams unpackb_layout({
     PACKED, OBJECT_HOOK, LIST_HOOK, USE_LIST, RAW, TIMESTAMP, STRICT_MAP_KEY, UNICODE_ERRORS,
     OBJECT_PAIRS_HOOK, EXT_HOOK, MAX_STR_LEN, MAX_BIN_LEN, MAX_ARRAY_LEN, MAX_MAP_LEN,
     MAX_EXT_LEN});
+// clang-format on
 Params unpackb_params("unpackb", unpackb_layout.names, 1, 1);
 
 const char* const ext_names[] = {"typecode", "data"};
@@ -102,7 +104,8 @@ PyObject* unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   stack_entry shallow_stack[ONE_SHOT_STACK_DEPTH];
   attach_stack(&ctx, shallow_stack, ONE_SHOT_STACK_DEPTH);
   Ref key_cache_owner;  // declared first: released after the scope below
-  key_cache_for_call(&ctx, buf_len, &key_cache_owner);
+  PyObject* key_cache_fallback[KEY_CACHE_MIN_SLOTS];
+  key_cache_for_call(&ctx, buf_len, &key_cache_owner, key_cache_fallback);
   DecodeScope scope{&ctx, &view};
   derive_limits(o.limits, buf_len);
   if (fill_ctx(&ctx, o) < 0) return nullptr;
@@ -135,12 +138,9 @@ PyObject* default_read_extended_type(PyObject*, PyObject* const* args, Py_ssize_
   return nullptr;
 }
 
-
 }  // namespace
 
-int unpackb_params_init() {
-  return params_init({&unpackb_params, &read_ext_params});
-}
+int unpackb_params_init() { return params_init({&unpackb_params, &read_ext_params}); }
 
 PyMethodDef unpackb_def = {
     "unpackb", FASTCALL(unpackb), METH_FASTCALL | METH_KEYWORDS,

@@ -30,7 +30,8 @@ struct UnpackerObject {
   // it so far, which tell() counts once the item is complete.
   Py_ssize_t payload_filled;
   int in_progress;
-  stack_entry stack[STACK_DEPTH];  // the context's container stack
+  stack_entry stack[STACK_DEPTH];        // the context's container stack
+  PyObject* key_cache[KEY_CACHE_SLOTS];  // the context's, once initialised
 };
 
 UnpackerObject* as_unpacker(PyObject* op) { return reinterpret_cast<UnpackerObject*>(op); }
@@ -72,7 +73,8 @@ int start_direct_payload_locked(UnpackerObject* self) {
   uint64_t n = ctx.segment_len;
   Py_ssize_t buffered = self->tail - self->head;
   if (n < DIRECT_PAYLOAD_MIN || n <= static_cast<uint64_t>(buffered) || ctx.max_bin_len < 0 ||
-      n > static_cast<uint64_t>(ctx.max_bin_len) || n > static_cast<uint64_t>(self->max_buffer_size))
+      n > static_cast<uint64_t>(ctx.max_bin_len) ||
+      n > static_cast<uint64_t>(self->max_buffer_size))
     return 0;
   ctx.payload = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!ctx.payload) return -1;
@@ -216,8 +218,8 @@ int drive_locked(UnpackerObject* self, decode_entry entry, bool iterating) {
 }
 
 PyObject* _unpack(UnpackerObject* self, decode_entry entry, bool iterating) {
-  if (refuse_while_running_locked(self,
-                           "Unpacker cannot be called recursively while unpacking is in progress") < 0)
+  if (refuse_while_running_locked(
+          self, "Unpacker cannot be called recursively while unpacking is in progress") < 0)
     return nullptr;
   if (!self->ctx.discarding && self->ctx.active_entry && self->ctx.active_entry != entry) {
     PyErr_SetString(PyExc_ValueError,
@@ -234,10 +236,12 @@ PyObject* _unpack(UnpackerObject* self, decode_entry entry, bool iterating) {
 }
 
 using enum DecodeParam;
+// clang-format off
 constexpr DecodeParams init_layout({
     FILE_LIKE, READ_SIZE, USE_LIST, RAW, TIMESTAMP, STRICT_MAP_KEY, OBJECT_HOOK,
     OBJECT_PAIRS_HOOK, LIST_HOOK, UNICODE_ERRORS, MAX_BUFFER_SIZE, EXT_HOOK, MAX_STR_LEN,
     MAX_BIN_LEN, MAX_ARRAY_LEN, MAX_MAP_LEN, MAX_EXT_LEN});
+// clang-format on
 Params init_params("__init__", init_layout.names, 1, 0);
 const char* const feed_names[] = {"next_bytes"};
 Params feed_params("feed", feed_names, 1, 1);
@@ -277,7 +281,7 @@ void set_uninitialised_locked(UnpackerObject* self) {
 int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
   reset_ctx(&self->ctx);
   key_cache_release(&self->ctx);
-  key_cache_init(&self->ctx, PY_SSIZE_T_MAX);
+  key_cache_init(&self->ctx, self->key_cache, KEY_CACHE_SLOTS, PY_SSIZE_T_MAX);
   PyMem_Free(self->buffer);
   self->buffer = nullptr;
   // The context reads through the record it is filled from below; until
@@ -329,8 +333,8 @@ int unpacker_init_parsed(UnpackerObject* self, PyObject* const* args, Py_ssize_t
   if (parse_decode_options(init_params, init_layout, args, nargs, kwnames, &file_like, &o) < 0)
     return -1;
   CriticalSection cs(reinterpret_cast<PyObject*>(self));
-  if (refuse_while_running_locked(self,
-                           "Unpacker.__init__() cannot be called while unpacking is in progress") < 0)
+  if (refuse_while_running_locked(
+          self, "Unpacker.__init__() cannot be called while unpacking is in progress") < 0)
     return -1;
   // Releasing the old hooks may run code that calls back in while the buffer
   // and context are half replaced.
@@ -371,14 +375,13 @@ PyObject* unpacker_vectorcall(PyObject* type, PyObject* const* args, size_t narg
   return self.release();
 }
 
-PyObject* unpacker_feed(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+PyObject* unpacker_feed(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* next_bytes;
   if (parse_args(feed_params, args, nargs, kwnames, &next_bytes) < 0) return nullptr;
   UnpackerObject* self = as_unpacker(op);
   CriticalSection cs(op);
-  if (refuse_while_running_locked(self,
-                           "Unpacker.feed() cannot be called while unpacking is in progress") < 0)
+  if (refuse_while_running_locked(
+          self, "Unpacker.feed() cannot be called while unpacking is in progress") < 0)
     return nullptr;
   if (self->file_like != Py_None) {
     PyErr_SetString(PyExc_AssertionError,
@@ -395,8 +398,8 @@ PyObject* unpacker_feed(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
-PyObject* run_entry(PyObject* op, const Params<0>& params, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, decode_entry entry) {
+PyObject* run_entry(PyObject* op, const Params<0>& params, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, decode_entry entry) {
   if (parse_args(params, args, nargs, kwnames) < 0) return nullptr;
   CriticalSection cs(op);
   return _unpack(as_unpacker(op), entry, false);
@@ -407,8 +410,7 @@ PyObject* unpacker_unpack(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
   return run_entry(op, unpack_params, args, nargs, kwnames, decode_construct);
 }
 
-PyObject* unpacker_skip(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+PyObject* unpacker_skip(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Ref done(run_entry(op, skip_params, args, nargs, kwnames, decode_skip));
   if (!done) return nullptr;
   Py_RETURN_NONE;
@@ -430,8 +432,7 @@ PyObject* unpacker_iternext(PyObject* op) {
   return _unpack(as_unpacker(op), decode_construct, true);
 }
 
-PyObject* unpacker_next(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+PyObject* unpacker_next(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (parse_args(next_params, args, nargs, kwnames) < 0) return nullptr;
   return unpacker_iternext(op);
 }
@@ -448,8 +449,8 @@ PyObject* unpacker_read_bytes(PyObject* op, PyObject* const* args, Py_ssize_t na
   }
   UnpackerObject* self = as_unpacker(op);
   CriticalSection cs(op);
-  if (refuse_while_running_locked(self,
-                           "Unpacker.read_bytes() cannot be called while unpacking is in progress") < 0)
+  if (refuse_while_running_locked(
+          self, "Unpacker.read_bytes() cannot be called while unpacking is in progress") < 0)
     return nullptr;
   if (self->ctx.active_entry) {
     PyErr_SetString(PyExc_ValueError,
@@ -465,7 +466,9 @@ PyObject* unpacker_read_bytes(PyObject* op, PyObject* const* args, Py_ssize_t na
     // The put-back below is sound only if nothing replaced the buffer meanwhile.
     RunningScope running(self);
     Ref count(PyLong_FromSsize_t(nbytes - n));
-    Ref more(count ? PyObject_CallMethodOneArg(self->file_like, module_globals.str_read, count.get()) : nullptr);
+    Ref more(count
+                 ? PyObject_CallMethodOneArg(self->file_like, module_globals.str_read, count.get())
+                 : nullptr);
     if (more) PyBytes_Concat(&taken, more.get());
     if (!more || !taken) {
       // Put the buffered bytes back so that a failed read loses no stream data.
@@ -479,8 +482,7 @@ PyObject* unpacker_read_bytes(PyObject* op, PyObject* const* args, Py_ssize_t na
   return taken;
 }
 
-PyObject* unpacker_tell(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+PyObject* unpacker_tell(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (parse_args(tell_params, args, nargs, kwnames) < 0) return nullptr;
   CriticalSection cs(op);
   return PyLong_FromUnsignedLongLong(as_unpacker(op)->position);
@@ -549,8 +551,7 @@ PyMethodDef unpacker_methods[] = {
      "Unpacker.tell(self)\n\nReturns the current position of the Unpacker in bytes, i.e., the\n"
      "number of bytes that were read from the input, also the starting\nposition of the next "
      "object."},
-    {"__next__", FASTCALL(unpacker_next), METHOD_FLAGS | METH_COEXIST,
-     "Implement next(self)."},
+    {"__next__", FASTCALL(unpacker_next), METHOD_FLAGS | METH_COEXIST, "Implement next(self)."},
     reduce_method<NOT_PICKLABLE>(),
     setstate_method<NOT_PICKLABLE>(),
     {nullptr, nullptr, 0, nullptr},

@@ -77,9 +77,12 @@ struct decoder_ctx {
   // Slots made ahead by the open containers together: the bytes in hand pay
   // for them once, not once per nesting level.
   uint64_t presized_open;
-  PyObject** keys;                       // key_cache, or the calling thread's cache
-  uint32_t key_cache_mask;               // slots in use - 1, a power of two - 1
-  PyObject* key_cache[KEY_CACHE_SLOTS];  // owned; lives as long as the context
+  // The key cache's slots: the owner's, which the context owns the keys of
+  // (keys_owned), or the calling thread's. Not inside the context, so that a
+  // one-shot call keeps a small frame on the C stack.
+  PyObject** keys;
+  uint32_t key_cache_mask;  // slots in use - 1, a power of two - 1
+  bool keys_owned;
   // Not inside the context, so that a one-shot call keeps a small frame on
   // the C stack (hooks may decode again, many levels deep): the owner's
   // storage, or a heap block of STACK_DEPTH entries once the owner's is full.

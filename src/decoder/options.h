@@ -9,11 +9,13 @@
 
 // Every parameter of unpackb and Unpacker.__init__. Each callable lists the
 // ones it takes in its own order; their names come from here.
+// clang-format off
 enum class DecodeParam : uint8_t {
   PACKED, FILE_LIKE, READ_SIZE, USE_LIST, RAW, TIMESTAMP, STRICT_MAP_KEY, OBJECT_HOOK,
   OBJECT_PAIRS_HOOK, LIST_HOOK, UNICODE_ERRORS, MAX_BUFFER_SIZE, EXT_HOOK, MAX_STR_LEN,
   MAX_BIN_LEN, MAX_ARRAY_LEN, MAX_MAP_LEN, MAX_EXT_LEN,
 };
+// clang-format on
 
 constexpr const char* decode_param_name(DecodeParam p) {
   switch (p) {
@@ -74,8 +76,8 @@ struct DecodeOptions {
   Py_ssize_t max_buffer_size = DEFAULT_MAX_BUFFER_SIZE;
 
   int traverse(visitproc visit, void* arg) const {
-    for (const Ref* field : {&object_hook, &object_pairs_hook, &list_hook, &ext_hook,
-                             &unicode_errors})
+    for (const Ref* field :
+         {&object_hook, &object_pairs_hook, &list_hook, &ext_hook, &unicode_errors})
       Py_VISIT(field->get());
     return 0;
   }
@@ -126,10 +128,9 @@ int parse_decode_options(const Params<N>& params, const DecodeParams<N>& layout,
   static_assert(N <= 32, "unrolled in full");
   PyObject* slots[N];
   if (parse_args(params, args, nargs, kwnames, slots) < 0) return -1;
-  // Unrolled over the constant layout, each option's switch folds away.
+    // Unrolled over the constant layout, each option's switch folds away.
 #pragma GCC unroll 32
   for (size_t i = 0; i < N; i++)
-    if (slots[i] && convert_decode_option(layout.order[i], slots[i], source, out) < 0)
-      return -1;
+    if (slots[i] && convert_decode_option(layout.order[i], slots[i], source, out) < 0) return -1;
   return 0;
 }
