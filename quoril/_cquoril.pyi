@@ -1,8 +1,18 @@
-# Types of the native core; quoril/__init__.pyi re-exports the public names.
+# Types of the native core; quoril/__init__.py re-exports the public names.
 import datetime as datetime
 from collections.abc import Buffer, Callable, Collection
-from typing import (Any, Generic, Literal, NoReturn, Protocol, Self, TypeAlias, TypeVar, overload,
-                    type_check_only)
+from typing import (
+    Any,
+    Generic,
+    Literal,
+    NoReturn,
+    Protocol,
+    Self,
+    TypeAlias,
+    TypeVar,
+    overload,
+    type_check_only,
+)
 
 from typing_extensions import disjoint_base
 
@@ -119,7 +129,7 @@ class Packer(Generic[_Out]):
     def pack_map_header(self, size: int) -> _Out:
         """Write a map header only; the ``size`` keys and values are packed by the calls that follow.
 
-        :param size: the number of pairs, at most 2**32-1."""
+        :param size: the number of pairs, at most 2**32-1."""  # noqa: E501 - the first line
     def pack_map_pairs(self, pairs: Collection[tuple[object, object]]) -> _Out:
         """Pack a map from a sized collection of (key, value) pairs, in their order.
 
@@ -132,7 +142,7 @@ class Packer(Generic[_Out]):
     def bytes(self) -> bytes:
         """A copy of what the buffer holds."""
     def getbuffer(self) -> memoryview:
-        """A memoryview of the buffer, without copying; writing while it is held raises BufferError."""
+        """A memoryview of the buffer, without copying; writing while it is held raises BufferError."""  # noqa: E501
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
     def __reduce__(self) -> NoReturn: ...

@@ -20,20 +20,25 @@ class Mapping(dict):
         return list(reversed(list(super().items())))
 
 
-@pytest.mark.parametrize("value, wire", [
-    ({}, "80"),
-    ({"b": 1, "a": 2}, "82 a1 61 02 a1 62 01"),
-    # A shorter key's header sorts first: the order deterministic CBOR gives.
-    ({"aa": 1, "b": 2}, "82 a1 62 02 a2 61 61 01"),
-    # Keys of every type, by their packed bytes: 01, a1 61, c4 01 61, cc c8, ff.
-    ({-1: 0, 200: 0, b"a": 0, "a": 0, 1: 0}, "85 01 00 a1 61 00 c4 01 61 00 cc c8 00 ff 00"),
-    ({(2,): 0, (1, 2): 0}, "82 91 02 00 92 01 02 00"),
-    # Nested maps, in lists too.
-    ({"z": {"y": 1, "x": 2}, "a": [{"d": 3, "c": 4}]},
-     "82 a1 61 91 82 a1 63 04 a1 64 03 a1 7a 82 a1 78 02 a1 79 01"),
-    (Mapping(b=1, a=2), "82 a1 61 02 a1 62 01"),
-    (collections.OrderedDict([("b", 1), ("a", 2)]), "82 a1 61 02 a1 62 01"),
-])
+@pytest.mark.parametrize(
+    "value, wire",
+    [
+        ({}, "80"),
+        ({"b": 1, "a": 2}, "82 a1 61 02 a1 62 01"),
+        # A shorter key's header sorts first: the order deterministic CBOR gives.
+        ({"aa": 1, "b": 2}, "82 a1 62 02 a2 61 61 01"),
+        # Keys of every type, by their packed bytes: 01, a1 61, c4 01 61, cc c8, ff.
+        ({-1: 0, 200: 0, b"a": 0, "a": 0, 1: 0}, "85 01 00 a1 61 00 c4 01 61 00 cc c8 00 ff 00"),
+        ({(2,): 0, (1, 2): 0}, "82 91 02 00 92 01 02 00"),
+        # Nested maps, in lists too.
+        (
+            {"z": {"y": 1, "x": 2}, "a": [{"d": 3, "c": 4}]},
+            "82 a1 61 91 82 a1 63 04 a1 64 03 a1 7a 82 a1 78 02 a1 79 01",
+        ),
+        (Mapping(b=1, a=2), "82 a1 61 02 a1 62 01"),
+        (collections.OrderedDict([("b", 1), ("a", 2)]), "82 a1 61 02 a1 62 01"),
+    ],
+)
 def test_keys_in_the_order_of_their_packed_bytes(value, wire):
     assert packb(value, sort_keys=True) == h(wire)
     assert Packer(sort_keys=True).pack(value) == h(wire)
@@ -52,7 +57,8 @@ def test_options_apply_to_the_keys_packed_for_sorting():
     value = {"a": 2, b"a": 1}
     assert packb(value, sort_keys=True, use_bin_type=False) == h("82 a1 61 01 a1 61 02")
     assert packb({1.5: 0, 0.5: 0}, sort_keys=True, use_single_float=True) == h(
-        "82 ca 3f 00 00 00 00 ca 3f c0 00 00 00")
+        "82 ca 3f 00 00 00 00 ca 3f c0 00 00 00"
+    )
 
 
 def test_default_replacements_are_sorted_too():
@@ -70,9 +76,14 @@ def test_reinit_turns_it_off():
 
 
 @settings(max_examples=100, deadline=None)
-@given(st.dictionaries(st.text(max_size=8) | st.integers(-(2**63), 2**64 - 1)
-                       | st.binary(max_size=4),
-                       st.integers(0, 9) | st.text(max_size=4), max_size=12), st.randoms())
+@given(
+    st.dictionaries(
+        st.text(max_size=8) | st.integers(-(2**63), 2**64 - 1) | st.binary(max_size=4),
+        st.integers(0, 9) | st.text(max_size=4),
+        max_size=12,
+    ),
+    st.randoms(),
+)
 def test_equal_dicts_give_equal_bytes(d, rnd):
     items = list(d.items())
     rnd.shuffle(items)
@@ -82,10 +93,13 @@ def test_equal_dicts_give_equal_bytes(d, rnd):
     assert unpackb(out, strict_map_key=False) == d
 
 
-@pytest.mark.parametrize("bad, exc, message", [
-    ({"a": 1, object(): 2}, TypeError, "can not serialize 'object' object"),
-    ({"a": 1, 2**64: 2}, OverflowError, "Integer value out of range"),
-])
+@pytest.mark.parametrize(
+    "bad, exc, message",
+    [
+        ({"a": 1, object(): 2}, TypeError, "can not serialize 'object' object"),
+        ({"a": 1, 2**64: 2}, OverflowError, "Integer value out of range"),
+    ],
+)
 def test_unpackable_key_fails_and_writes_nothing(bad, exc, message):
     packer = Packer(sort_keys=True, autoreset=False)
     packer.pack(1)
@@ -103,10 +117,13 @@ class Marker:
     pass
 
 
-@pytest.mark.parametrize("mutate, message", [
-    (lambda d: d.__setitem__("new", 0), "dictionary changed size during iteration"),
-    (lambda d: (d.pop("a"), d.__setitem__("c", 0)), "dictionary keys changed during iteration"),
-])
+@pytest.mark.parametrize(
+    "mutate, message",
+    [
+        (lambda d: d.__setitem__("new", 0), "dictionary changed size during iteration"),
+        (lambda d: (d.pop("a"), d.__setitem__("c", 0)), "dictionary keys changed during iteration"),
+    ],
+)
 def test_dict_changed_while_sorted_fails(mutate, message):
     d = {"a": 1, "b": Marker()}
 
