@@ -81,7 +81,7 @@ docs-browser: docs  ## the docs check, then every page in headless Chromium and 
 
 # Formatters in check mode and linters, each language's step in tools/lint.sh; ruff is
 # configured in pyproject.toml, and `ruff format .` applies its formatting.
-lint:  ## ruff check and ruff format --check over the Python tree
+lint:  ## ruff check and format --check over the Python tree, clang-format --dry-run over the C++
 	@test -x $(GIL) || tools/bootstrap.sh
 	tools/lint.sh
 

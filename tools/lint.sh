@@ -18,7 +18,18 @@ python_lint() {
   check .venv-gil/bin/ruff format --check .
 }
 
+# clang-format (configured in .clang-format), from Debian; installed when missing.
+cpp_lint() {
+  if ! command -v clang-format >/dev/null; then
+    echo "[lint] installing clang-format (Debian's clang-format package)"
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends clang-format; } \
+      >/dev/null || { failed+=("clang-format install"); return; }
+  fi
+  check clang-format --dry-run -Werror $(git ls-files 'src/*.cpp' 'src/*.h' 'fuzz/*.cpp' 'tools/*.h')
+}
+
 python_lint
+cpp_lint
 
 if ((${#failed[@]})); then
   printf 'lint failed: %s\n' "${failed[@]}" >&2
