@@ -31,7 +31,7 @@ struct UnpackerObject {
   Py_ssize_t payload_filled;
   int in_progress;
   stack_entry stack[STACK_DEPTH];        // the context's container stack
-  PyObject* key_cache[KEY_CACHE_SLOTS];  // the context's, once initialised
+  PyObject* key_cache[KEY_CACHE_SLOTS];  // the context's; null from allocation on
 };
 
 UnpackerObject* as_unpacker(PyObject* op) { return reinterpret_cast<UnpackerObject*>(op); }

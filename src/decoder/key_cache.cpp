@@ -65,12 +65,14 @@ void key_cache_init(decoder_ctx* ctx, PyObject** storage, uint32_t capacity,
          static_cast<Py_ssize_t>(slots) * INPUT_BYTES_PER_KEY_SLOT < expected_bytes)
     slots *= 2;
   ctx->key_cache_mask = slots - 1;
-  std::memset(storage, 0, slots * sizeof(PyObject*));
 }
 
 void key_cache_release(decoder_ctx* ctx) {
   if (!ctx->keys_owned) return;  // the thread's cache outlives the call
-  for (uint32_t i = 0; i <= ctx->key_cache_mask; i++) Py_CLEAR(ctx->keys[i]);
+  // Read once: clearing a slot may run code, which the compiler must assume writes ctx.
+  PyObject** keys = ctx->keys;
+  uint32_t slots = ctx->key_cache_mask + 1;
+  for (uint32_t i = 0; i < slots; i++) Py_CLEAR(keys[i]);
 }
 
 namespace {
@@ -117,6 +119,7 @@ void key_cache_for_call(decoder_ctx* ctx, Py_ssize_t expected_bytes, Ref* owner,
   PyObject** shared = thread_cache(owner);
   if (!shared) {
     PyErr_Clear();  // the thread's cache is an optimisation; decode without it
+    std::memset(fallback, 0, KEY_CACHE_MIN_SLOTS * sizeof(PyObject*));
     key_cache_init(ctx, fallback, KEY_CACHE_MIN_SLOTS, expected_bytes);
     return;
   }

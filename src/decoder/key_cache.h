@@ -15,8 +15,8 @@ struct decoder_ctx;
 // outlives single items so that a stream's keys stay shared.
 // `expected_bytes` sizes the cache to the input, so that a small message does
 // not pay for clearing slots it could never fill.
-// `storage` holds `capacity` slots (a power of two, at least KEY_CACHE_MIN_SLOTS),
-// and outlives the context's use of it.
+// `storage` holds `capacity` null slots (a power of two, at least KEY_CACHE_MIN_SLOTS;
+// key_cache_release leaves them null again), and outlives the context's use of it.
 void key_cache_init(decoder_ctx* ctx, PyObject** storage, uint32_t capacity,
                     Py_ssize_t expected_bytes);
 void key_cache_release(decoder_ctx* ctx);
