@@ -6,7 +6,7 @@ WERROR ?= OFF
 PIP_BUILD := -m pip install -q --no-build-isolation --no-deps -Ccmake.define.QUORIL_WERROR=$(WERROR)
 
 .PHONY: setup build test test-parallel sanitize fuzz refleak tsan bench clean
-.PHONY: typing wheel docs docs-browser help
+.PHONY: typing wheel docs docs-browser lint help
 
 # Both interpreters and environments, each with an editable install of the tree
 # (so `import quoril` and `python -m pytest` work from the root); run again to rebuild.
@@ -81,6 +81,12 @@ docs: setup  ## build the docs site (warnings are errors) and check its links, o
 # Every page in headless Chromium (apt-get installs it when missing), and the search.
 docs-browser: docs  ## the docs check, then every page in headless Chromium and the search
 	$(GIL) -P tools/docs-check.py --browser docs/_build/html
+
+# Formatters in check mode and linters, each language's step in tools/lint.sh; ruff is
+# configured in pyproject.toml, and `ruff format .` applies its formatting.
+lint:  ## ruff check and format --check over the Python tree, clang-format --dry-run over the C++
+	@test -x $(GIL) || tools/bootstrap.sh
+	tools/lint.sh
 
 help:  ## list the targets
 	@grep -E '^[a-z-]+:.*## ' $(MAKEFILE_LIST) | sed -E 's/^([a-z-]+):.*## (.*)$$/\1\t\2/' \

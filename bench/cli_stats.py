@@ -26,9 +26,15 @@ BOUND_MIB = 32
 
 def batch():
     records = [
-        {"id": i, "method": "get_user", "params": {"user": f"user-{i}", "fields": ["name", "tags"]},
-         "score": i / 7, "ok": i % 3 != 0, "blob": bytes(range(i % 64)),
-         "trace": [i, [i * 2, {"span": None, "at": quoril.Timestamp(1700000000 + i, i)}]]}
+        {
+            "id": i,
+            "method": "get_user",
+            "params": {"user": f"user-{i}", "fields": ["name", "tags"]},
+            "score": i / 7,
+            "ok": i % 3 != 0,
+            "blob": bytes(range(i % 64)),
+            "trace": [i, [i * 2, {"span": None, "at": quoril.Timestamp(1700000000 + i, i)}]],
+        }
         for i in range(1000)
     ]
     return b"".join(quoril.packb(r) for r in records)
@@ -72,13 +78,17 @@ def main():
     report, peak_mib, elapsed = run_stats(chunk, repeats, args.file)
     size = report["bytes"]
     assert size == repeats * len(chunk) and report["objects"] == repeats * 1000
-    print(f"quoril stats, {build} build, {'file' if args.file else 'pipe'}: "
-          f"{size / 2**20:.0f} MiB, {report['objects']} objects in {elapsed:.1f} s "
-          f"({size / 2**20 / elapsed:.1f} MiB/s); peak memory {peak_mib:.0f} MiB "
-          f"({base_mib:.0f} MiB on one batch of {len(chunk) / 1024:.0f} KiB)")
+    print(
+        f"quoril stats, {build} build, {'file' if args.file else 'pipe'}: "
+        f"{size / 2**20:.0f} MiB, {report['objects']} objects in {elapsed:.1f} s "
+        f"({size / 2**20 / elapsed:.1f} MiB/s); peak memory {peak_mib:.0f} MiB "
+        f"({base_mib:.0f} MiB on one batch of {len(chunk) / 1024:.0f} KiB)"
+    )
     if peak_mib - base_mib > BOUND_MIB:
-        sys.exit(f"memory grew with the input: {peak_mib - base_mib:.0f} MiB over the base, "
-                 f"more than {BOUND_MIB} MiB")
+        sys.exit(
+            f"memory grew with the input: {peak_mib - base_mib:.0f} MiB over the base, "
+            f"more than {BOUND_MIB} MiB"
+        )
 
 
 if __name__ == "__main__":

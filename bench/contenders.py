@@ -45,6 +45,7 @@ def peers():
         found.append(Contender("orjson", orjson.dumps, orjson.loads, handles_bytes=False))
     except ImportError:
         pass
-    found.append(Contender("json", lambda o: json.dumps(o).encode(), json.loads,
-                           handles_bytes=False))
+    found.append(
+        Contender("json", lambda o: json.dumps(o).encode(), json.loads, handles_bytes=False)
+    )
     return found

@@ -40,9 +40,17 @@ def count(script, args):
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "cg.out")
         subprocess.run(
-            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-             sys.executable, "-P", script, *args],
-            check=True, capture_output=True,
+            [
+                "valgrind",
+                "--tool=callgrind",
+                f"--callgrind-out-file={out}",
+                sys.executable,
+                "-P",
+                script,
+                *args,
+            ],
+            check=True,
+            capture_output=True,
         )
         with open(out) as f:
             for line in f:
@@ -78,11 +86,17 @@ def main():
                     thrice = count(script, [name, lib, op, str(3 * n)])
                     row[lib] = (thrice - once) // (2 * n)
                 results[f"{name}/{op}"] = row
-                ratio = (f"  msgspec/quoril {row['msgspec'] / row['quoril']:.2f}"
-                         if "msgspec" in row else "")
-                print(f"{name:>13} {op:>7} | " + " | ".join(
-                    f"{k} {instructions(v)}" for k, v in row.items()) + ratio,
-                    flush=True)
+                ratio = (
+                    f"  msgspec/quoril {row['msgspec'] / row['quoril']:.2f}"
+                    if "msgspec" in row
+                    else ""
+                )
+                print(
+                    f"{name:>13} {op:>7} | "
+                    + " | ".join(f"{k} {instructions(v)}" for k, v in row.items())
+                    + ratio,
+                    flush=True,
+                )
     finally:
         os.unlink(script)
     if len(sys.argv) > 1:

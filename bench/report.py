@@ -1,9 +1,11 @@
-"""Merges the benchmark results, draws the ratio chart and updates the tables of the docs' performance page.
+"""Merges the benchmark results, draws the ratio chart and updates the tables of the docs'
+performance page.
 
     .venv-gil/bin/python bench/report.py bench/results-gil.json bench/results-ft.json [instr.json]
-        [--extra bench/results-3.14.json ...]
+        [--wheel bench/instructions-wheel.json] [--extra bench/results-3.14.json ...]
 
-Each --extra result (another interpreter version) adds a table and a chart panel.
+Each --extra result (another interpreter version) adds a table and a chart panel; --wheel
+adds the instruction counts of the shipped wheel beside the development build's.
 """
 
 import json
@@ -11,7 +13,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run import ns_per_call, packer_over_packb, ratio_row  # noqa: E402
+from run import ns_per_call, packer_over_packb, ratio_row
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -24,17 +26,22 @@ def load(path):
 
 
 def table(result):
-    lines = [f"**{result['build']} build** ({result['python'].split()[0]}): time of the best "
-             f"peer over ours (higher is better; 1.00 is a tie)", "",
-             "| workload | operation | quoril MB/s | ns/call | ratio | against |",
-             "|---|---|---|---|---|---|"]
+    lines = [
+        f"**{result['build']} build** ({result['python'].split()[0]}): time of the best "
+        f"peer over ours (higher is better; 1.00 is a tie)",
+        "",
+        "| workload | operation | quoril MB/s | ns/call | ratio | against |",
+        "|---|---|---|---|---|---|",
+    ]
     for row in result["rows"]:
         ratios, ref = ratio_row(row)
         for name, r in ratios.items():
             med = row["timings"][name][0]
             ns = f"{ns_per_call(row, name):.0f}" if row.get("per_call") else ""
-            lines.append(f"| {row['workload']} | {row['operation']} ({name}) | "
-                         f"{row['bytes'] / 1e6 / med:.0f} | {ns} | {r:.2f} | {ref} |")
+            lines.append(
+                f"| {row['workload']} | {row['operation']} ({name}) | "
+                f"{row['bytes'] / 1e6 / med:.0f} | {ns} | {r:.2f} | {ref} |"
+            )
     lines += own_ratios(result)
     if "scaling" in result:
         lines += scaling_table(result["scaling"])
@@ -43,8 +50,11 @@ def table(result):
 
 def own_ratios(result):
     """Streaming over unpackb and Packer.pack over packb, one line per workload."""
-    lines = ["", "| workload | feed / unpackb | file / unpackb | Packer.pack / packb time |",
-             "|---|---|---|---|"]
+    lines = [
+        "",
+        "| workload | feed / unpackb | file / unpackb | Packer.pack / packb time |",
+        "|---|---|---|---|",
+    ]
     by_workload = {}
     for row in result["rows"]:
         cells = by_workload.setdefault(row["workload"], ["", "", ""])
@@ -56,9 +66,12 @@ def own_ratios(result):
         if own is not None:
             cells[2] = f"{own:.2f}"
     lines += [f"| {w} | " + " | ".join(c) + " |" for w, c in by_workload.items()]
-    lines += ["", "Stream ratios are unpackb's time over the Unpacker's (goal: 0.9 or more); "
-              "Packer.pack / packb is the reused Packer's time over packb's (goal on binary: "
-              "1.00 or less)."]
+    lines += [
+        "",
+        "Stream ratios are unpackb's time over the Unpacker's (goal: 0.9 or more); "
+        "Packer.pack / packb is the reused Packer's time over packb's (goal on binary: "
+        "1.00 or less).",
+    ]
     return lines
 
 
@@ -68,10 +81,15 @@ def scaling_table(scaling):
     for key, v in scaling.items():
         workload, op = key.split("/", 1)
         cells.setdefault(workload, {})[op] = f"{v:.2f}"
-    lines = ["", "| workload | 2 threads over 1: pack | pack, one shared object | unpack |",
-             "|---|---|---|---|"]
-    lines += [f"| {w} | {c.get('pack', '')} | {c.get('pack shared', '')} | {c.get('unpack', '')} |"
-              for w, c in cells.items()]
+    lines = [
+        "",
+        "| workload | 2 threads over 1: pack | pack, one shared object | unpack |",
+        "|---|---|---|---|",
+    ]
+    lines += [
+        f"| {w} | {c.get('pack', '')} | {c.get('pack shared', '')} | {c.get('unpack', '')} |"
+        for w, c in cells.items()
+    ]
     return lines
 
 
@@ -82,11 +100,14 @@ def ours(row):
 def builds_table(default, free):
     """Free-threaded time over the default build's for every row both runs have."""
     rows = {(r["workload"], r["operation"]): r for r in default["rows"]}
-    lines = [f"**free-threaded over default**: time on {free['python'].split()[0]} "
-             f"free-threaded over {default['python'].split()[0]} default (lower is better; "
-             f"goals: small per call 1.2 or less, pack of documents and arrays 1.3 or less)", "",
-             "| workload | operation | default | free-threaded | ft / default |",
-             "|---|---|---|---|---|"]
+    lines = [
+        f"**free-threaded over default**: time on {free['python'].split()[0]} "
+        f"free-threaded over {default['python'].split()[0]} default (lower is better; "
+        f"goals: small per call 1.2 or less, pack of documents and arrays 1.3 or less)",
+        "",
+        "| workload | operation | default | free-threaded | ft / default |",
+        "|---|---|---|---|---|",
+    ]
     for row in free["rows"]:
         base = rows.get((row["workload"], row["operation"]))
         if base is None:
@@ -97,11 +118,15 @@ def builds_table(default, free):
                 continue
             ft, gil = row["timings"][name][0], base["timings"][name][0]
             if row.get("per_call"):
-                fmt = lambda r: f"{ns_per_call(r, name):.0f} ns/call"  # noqa: E731
+                before, after = (f"{ns_per_call(r, name):.0f} ns/call" for r in (base, row))
             else:
-                fmt = lambda r: f"{r['bytes'] / 1e6 / r['timings'][name][0]:.0f} MB/s"  # noqa: E731
-            lines.append(f"| {row['workload']} | {row['operation']} ({name}) | {fmt(base)} | "
-                         f"{fmt(row)} | {ft / gil:.2f} |")
+                before, after = (
+                    f"{r['bytes'] / 1e6 / r['timings'][name][0]:.0f} MB/s" for r in (base, row)
+                )
+            lines.append(
+                f"| {row['workload']} | {row['operation']} ({name}) | {before} | "
+                f"{after} | {ft / gil:.2f} |"
+            )
     return "\n".join(lines)
 
 
@@ -136,15 +161,16 @@ def instr(v):
 
 
 def main():
-    args, extras, wheel = sys.argv[1:], [], None
+    args, extras = sys.argv[1:], []
     while "--extra" in args:
         i = args.index("--extra")
         extras.append(args[i + 1])
-        del args[i:i + 2]
+        del args[i : i + 2]
+    wheel = None
     if "--wheel" in args:
         i = args.index("--wheel")
         wheel = args[i + 1]
-        del args[i:i + 2]
+        del args[i : i + 2]
     results = [load(p) for p in args[:2] if os.path.exists(p)]
     merged = {r["build"]: r for r in results}
     if len(args) > 2 and os.path.exists(args[2]):
@@ -165,11 +191,15 @@ def main():
         # The development build's counts, then the shipped cp313 x86_64 wheel's when measured.
         rows = merged["instructions"]
         shipped = all("quoril wheel" in v for v in rows.values())
-        text += ("\n\n| document/op | quoril instructions | msgspec instructions |"
-                 + (" quoril wheel instructions |\n|---|---|---|---|\n" if shipped else "\n|---|---|---|\n")
-                 + "\n".join(f"| {k} | {instr(v['quoril'])} | {instr(v.get('msgspec', 0))} |"
-                              + (f" {instr(v['quoril wheel'])} |" if shipped else "")
-                              for k, v in rows.items()))
+        head = "| document/op | quoril instructions | msgspec instructions |"
+        rule = "|---|---|---|"
+        if shipped:
+            head, rule = head + " quoril wheel instructions |", rule + "---|"
+        text += f"\n\n{head}\n{rule}\n" + "\n".join(
+            f"| {k} | {instr(v['quoril'])} | {instr(v.get('msgspec', 0))} |"
+            + (f" {instr(v['quoril wheel'])} |" if shipped else "")
+            for k, v in rows.items()
+        )
     # After the instruction counts, which are those of the first table's build.
     text += "".join("\n\n" + table(r) for r in others)
     page = os.path.join(ROOT, "docs", "performance.md")
@@ -178,7 +208,7 @@ def main():
     block = f"{BEGIN}\n![ratios](../bench/ratios.png)\n\n{text}\n{END}"
     if BEGIN not in content:
         sys.exit(f"{page} has no {BEGIN} ... {END} block to replace")
-    content = content[: content.index(BEGIN)] + block + content[content.index(END) + len(END):]
+    content = content[: content.index(BEGIN)] + block + content[content.index(END) + len(END) :]
     with open(page, "w") as f:
         f.write(content)
     print(text)

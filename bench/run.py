@@ -19,9 +19,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import quoril  # noqa: E402
-from contenders import peers, quoril_contenders  # noqa: E402
-from workloads import PER_CALL, all_workloads, rpc_messages  # noqa: E402
+import quoril
+from contenders import peers, quoril_contenders
+from workloads import PER_CALL, all_workloads, rpc_messages
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 PIECE = 64 * 1024
@@ -45,7 +45,7 @@ def interleaved(fns, repeats, target):
     samples = {name: [] for name in fns}
     names = list(fns)
     for r in range(repeats):
-        order = names[r % len(names):] + names[: r % len(names)]
+        order = names[r % len(names) :] + names[: r % len(names)]
         for name in order:
             fn, n = fns[name], loops[name]
             t0 = time.perf_counter()
@@ -59,13 +59,14 @@ def batch(fn, items):
     def run():
         for item in items:
             fn(item)
+
     return run
 
 
 def feed_in_pieces(data):
     # The pieces exist before they are fed, as a socket's reads do: slicing
     # them in the timed loop would time the harness's copies, not the Unpacker.
-    pieces = [data[i:i + PIECE] for i in range(0, len(data), PIECE)]
+    pieces = [data[i : i + PIECE] for i in range(0, len(data), PIECE)]
 
     def run():
         u = quoril.Unpacker(max_buffer_size=0)
@@ -73,6 +74,7 @@ def feed_in_pieces(data):
             u.feed(piece)
             for _ in u:
                 pass
+
     return run
 
 
@@ -80,6 +82,7 @@ def from_file(data):
     def run():
         for _ in quoril.Unpacker(io.BytesIO(data)):
             pass
+
     return run
 
 
@@ -96,32 +99,50 @@ def rows_for(name, value, is_batch, contenders, repeats, target):
     size = sum(len(quoril.packb(v)) for v in items)
     usable = [c for c in contenders if valid(c, value, is_batch)]
     rows = []
-    pack_fns = {c.name: (batch(c.pack, items) if is_batch else (lambda c=c: c.pack(value)))
-                for c in usable}
+    pack_fns = {
+        c.name: (batch(c.pack, items) if is_batch else (lambda c=c: c.pack(value))) for c in usable
+    }
     rows.append(("pack", pack_fns))
     unpack_fns = {}
     for c in usable:
         if c.name == "quoril.Packer":
             continue
         packed = [c.pack(v) for v in items]
-        unpack_fns[c.name] = (batch(c.unpack, packed) if is_batch
-                              else (lambda c=c, b=packed[0]: c.unpack(b)))
+        unpack_fns[c.name] = (
+            batch(c.unpack, packed) if is_batch else (lambda c=c, b=packed[0]: c.unpack(b))
+        )
     rows.append(("unpack", unpack_fns))
     stream = b"".join(quoril.packb(v) for v in items)
     # A stream of one small message would time only the Unpacker's creation; rpc_10k's
     # row is the stream of small messages.
     if is_batch or name not in PER_CALL:
-        rows.append(("stream", {
-            "quoril": (batch(quoril.unpackb, [quoril.packb(v) for v in items]) if is_batch
-                       else (lambda b=stream: quoril.unpackb(b))),
-            "Unpacker.feed": feed_in_pieces(stream),
-            "Unpacker(file)": from_file(stream),
-        }))
+        rows.append(
+            (
+                "stream",
+                {
+                    "quoril": (
+                        batch(quoril.unpackb, [quoril.packb(v) for v in items])
+                        if is_batch
+                        else (lambda b=stream: quoril.unpackb(b))
+                    ),
+                    "Unpacker.feed": feed_in_pieces(stream),
+                    "Unpacker(file)": from_file(stream),
+                },
+            )
+        )
     out = []
     for op, fns in rows:
         timings = interleaved(fns, repeats, target)
-        out.append({"workload": name, "operation": op, "bytes": size, "calls": len(items),
-                    "per_call": name in PER_CALL, "timings": timings})
+        out.append(
+            {
+                "workload": name,
+                "operation": op,
+                "bytes": size,
+                "calls": len(items),
+                "per_call": name in PER_CALL,
+                "timings": timings,
+            }
+        )
         print_row(out[-1])
     return out
 
@@ -160,14 +181,21 @@ def print_row(row):
     parts = []
     for k, (med, lo, hi) in sorted(row["timings"].items(), key=lambda kv: kv[1][0]):
         spread = (hi - lo) / med * 100 if med else 0
-        speed = (f"{ns_per_call(row, k):7.0f} ns/call" if row.get("per_call")
-                 else f"{mb / med:8.1f} MB/s")
+        speed = (
+            f"{ns_per_call(row, k):7.0f} ns/call"
+            if row.get("per_call")
+            else f"{mb / med:8.1f} MB/s"
+        )
         parts.append(f"{k} {speed} ±{spread:4.1f}%")
     rtxt = ", ".join(f"{k} x{r:.2f}" for k, r in ratios.items())
     own = packer_over_packb(row)
-    print(f"{row['workload']:>13} {row['operation']:>7} | " + " | ".join(parts)
-          + (f"  [vs {ref}: {rtxt}]" if ref else "")
-          + (f"  [Packer.pack/packb time {own:.2f}]" if own is not None else ""), flush=True)
+    print(
+        f"{row['workload']:>13} {row['operation']:>7} | "
+        + " | ".join(parts)
+        + (f"  [vs {ref}: {rtxt}]" if ref else "")
+        + (f"  [Packer.pack/packb time {own:.2f}]" if own is not None else ""),
+        flush=True,
+    )
 
 
 # Shared-object scaling: one object packed by every thread (a cached response, a config
@@ -187,8 +215,10 @@ def two_threads(work, target):
         best = float("inf")
         for _ in range(5):
             spans, barrier = [], threading.Barrier(n)
-            threads = [threading.Thread(target=lambda: spans.append(work(loops, barrier)))
-                       for _ in range(n)]
+            threads = [
+                threading.Thread(target=lambda s=spans, b=barrier: s.append(work(loops, b)))
+                for _ in range(n)
+            ]
             for t in threads:
                 t.start()
             for t in threads:
@@ -218,7 +248,8 @@ def scaling(workloads, target, only=None):
         if name == "records":
             ops.insert(0, "pack")
         for op in ops:
-            def work(loops, barrier, op=op):
+
+            def work(loops, barrier, op=op, shared=shared, packed=packed):
                 # A copy per thread unless sharing is the point: shared objects measure
                 # reference-count and lock contention on the caller's data.
                 items = shared if op == "pack shared" else [quoril.unpackb(b) for b in packed]
@@ -234,10 +265,13 @@ def scaling(workloads, target, only=None):
                         for v in items:
                             packer.pack(v)
                 return start, time.perf_counter()
+
             ratio = two_threads(work, target)
             results[f"{name}/{op}"] = ratio
-            print(f"{'2 threads':>13} {name + ' ' + op:>19} | {ratio:.2f}x the throughput of 1",
-                  flush=True)
+            print(
+                f"{'2 threads':>13} {name + ' ' + op:>19} | {ratio:.2f}x the throughput of 1",
+                flush=True,
+            )
     return results
 
 
@@ -259,8 +293,11 @@ def linearity(workloads, target):
             med = interleaved({"x": fn}, 3, target)["x"][0]
             per_copy[copies] = med / copies
         out[op] = {str(k): v / per_copy[1] for k, v in per_copy.items()}
-        print(f"{'linearity':>13} {op:>7} | per-copy time at 10x {out[op]['10']:.2f}, "
-              f"100x {out[op]['100']:.2f} (1.00 is linear)", flush=True)
+        print(
+            f"{'linearity':>13} {op:>7} | per-copy time at 10x {out[op]['10']:.2f}, "
+            f"100x {out[op]['100']:.2f} (1.00 is linear)",
+            flush=True,
+        )
     return out
 
 
@@ -269,8 +306,11 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--repeats", type=int, default=7)
     ap.add_argument("--target", type=float, default=0.05, help="seconds per sample")
-    ap.add_argument("--only", nargs="*",
-                    help="workload names to run (\"records\": the shared-object scaling case)")
+    ap.add_argument(
+        "--only",
+        nargs="*",
+        help='workload names to run ("records": the shared-object scaling case)',
+    )
     args = ap.parse_args()
     build = "free-threaded" if FREE_THREADED else "default"
     print(f"== {sys.version.split()[0]} {build} build", flush=True)

@@ -10,7 +10,9 @@ NAMES = ("canada", "citm_catalog", "twitter")
 
 def documents():
     # A missing document is an error here, not a workload quietly left out.
-    return {name: json.loads((DATA_DIR / f"{name}.json").read_text(encoding="utf-8")) for name in NAMES}
+    return {
+        name: json.loads((DATA_DIR / f"{name}.json").read_text(encoding="utf-8")) for name in NAMES
+    }
 
 
 def rpc_messages(count=10_000, seed=1):

@@ -18,9 +18,14 @@ myst_enable_extensions = ["colon_fence"]
 
 # Every reference must resolve; the typing names a signature shows are not documented here.
 nitpicky = True
-nitpick_ignore_regex = [("py:class", r"(Any|Callable|Collection|Buffer|Self|Literal|NoReturn"
-                                     r"|datetime\.datetime|memoryview|bytes|bytearray|str|int"
-                                     r"|float|bool|dict|list|tuple|type|object|None)")]
+nitpick_ignore_regex = [
+    (
+        "py:class",
+        r"(Any|Callable|Collection|Buffer|Self|Literal|NoReturn"
+        r"|datetime\.datetime|memoryview|bytes|bytearray|str|int"
+        r"|float|bool|dict|list|tuple|type|object|None)",
+    )
+]
 python_maximum_signature_line_length = 60
 add_module_names = False
 

@@ -23,7 +23,7 @@ def _pieces(data):
     out, i, k = [], 0, 0
     while i < len(body):
         n = sizes[k % 2]
-        out.append(body[i:i + n])
+        out.append(body[i : i + n])
         i += n
         k += 1
     return out
@@ -84,8 +84,10 @@ class _SourceError(Exception):
     pass
 
 
-_REFUSED = ("cannot be called recursively while unpacking is in progress",
-            "cannot be called while unpacking is in progress")
+_REFUSED = (
+    "cannot be called recursively while unpacking is in progress",
+    "cannot be called while unpacking is in progress",
+)
 
 
 def _item_ends(body, options):
@@ -130,8 +132,16 @@ def callers(data):
 
     def reenter(which):
         u = holder[0]
-        ops = [u.unpack, u.skip, u.read_array_header, u.read_map_header, lambda: next(u),
-               lambda: u.feed(b"\x00"), lambda: u.read_bytes(1), u.__init__]
+        ops = [
+            u.unpack,
+            u.skip,
+            u.read_array_header,
+            u.read_map_header,
+            lambda: next(u),
+            lambda: u.feed(b"\x00"),
+            lambda: u.read_bytes(1),
+            u.__init__,
+        ]
         if which >= len(ops):
             return
         try:
@@ -158,7 +168,7 @@ def callers(data):
                 if fault_kind == 5:
                     n += 7
             n = min(n, chunk)
-            out = body[pos[0]:pos[0] + n]
+            out = body[pos[0] : pos[0] + n]
             pos[0] += len(out)
             return out
 
@@ -193,18 +203,20 @@ def callers(data):
             continue
         except (quoril.FormatError, quoril.StackError):
             return
-        except allowed:
+        except allowed as exc:
             if u.tell() < before:
-                raise AssertionError("position went backwards")
+                raise AssertionError("position went backwards") from exc
             continue
         end = u.tell()
         if end not in starts:
             raise AssertionError(f"value {value!r} ends at byte {end}, inside an item")
         if op == u.unpack:
-            item = body[starts[end]:end]
+            item = body[starts[end] : end]
             try:
                 expected = quoril.unpackb(item, **options)
             except DOCUMENTED as exc:
-                raise AssertionError(f"{item.hex()} fails alone ({exc!r}) but gave {value!r}")
+                raise AssertionError(
+                    f"{item.hex()} fails alone ({exc!r}) but gave {value!r}"
+                ) from exc
             if quoril.packb(value) != quoril.packb(expected):
                 raise AssertionError(f"{item.hex()} gave {value!r}, alone {expected!r}")

@@ -1,8 +1,18 @@
-# Types of the native core; quoril/__init__.pyi re-exports the public names.
+# Types of the native core; quoril/__init__.py re-exports the public names.
 import datetime as datetime
 from collections.abc import Buffer, Callable, Collection
-from typing import (Any, Generic, Literal, NoReturn, Protocol, Self, TypeAlias, TypeVar, overload,
-                    type_check_only)
+from typing import (
+    Any,
+    Generic,
+    Literal,
+    NoReturn,
+    Protocol,
+    Self,
+    TypeAlias,
+    TypeVar,
+    overload,
+    type_check_only,
+)
 
 from typing_extensions import disjoint_base
 
@@ -54,6 +64,9 @@ class Packer(Generic[_Out]):
     :param unicode_errors: the error handler for encoding str to UTF-8; None is
         ``'strict'``. Only matters for str holding lone surrogates.
     :param buf_size: the size in bytes of the first output block, which grows as needed.
+    :param sort_keys: write the keys of every map in the bytewise order of their packed
+        forms (the order deterministic CBOR uses), so that equal maps give equal bytes
+        however they were built; off by default.
     :param autoreset: each writing method returns its bytes and clears the buffer; off,
         the output accumulates (see above).
     """
@@ -70,6 +83,7 @@ class Packer(Generic[_Out]):
         datetime: bool = False,
         unicode_errors: _ErrorHandler = None,
         buf_size: int = 262144,
+        sort_keys: bool = False,
     ) -> None: ...
     @overload
     def __init__(
@@ -83,6 +97,7 @@ class Packer(Generic[_Out]):
         datetime: bool = False,
         unicode_errors: _ErrorHandler = None,
         buf_size: int = 262144,
+        sort_keys: bool = False,
     ) -> None: ...
     @overload
     def __init__(
@@ -96,6 +111,7 @@ class Packer(Generic[_Out]):
         datetime: bool = False,
         unicode_errors: _ErrorHandler = None,
         buf_size: int = 262144,
+        sort_keys: bool = False,
     ) -> None: ...
     def pack(self, obj: object) -> _Out:
         """Pack ``obj``: a MessagePack value written to the buffer.
@@ -113,7 +129,7 @@ class Packer(Generic[_Out]):
     def pack_map_header(self, size: int) -> _Out:
         """Write a map header only; the ``size`` keys and values are packed by the calls that follow.
 
-        :param size: the number of pairs, at most 2**32-1."""
+        :param size: the number of pairs, at most 2**32-1."""  # noqa: E501 - the first line
     def pack_map_pairs(self, pairs: Collection[tuple[object, object]]) -> _Out:
         """Pack a map from a sized collection of (key, value) pairs, in their order.
 
@@ -126,7 +142,7 @@ class Packer(Generic[_Out]):
     def bytes(self) -> bytes:
         """A copy of what the buffer holds."""
     def getbuffer(self) -> memoryview:
-        """A memoryview of the buffer, without copying; writing while it is held raises BufferError."""
+        """A memoryview of the buffer, without copying; writing while it is held raises BufferError."""  # noqa: E501
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
     def __reduce__(self) -> NoReturn: ...
@@ -290,6 +306,7 @@ def _packb(
     datetime: bool = False,
     unicode_errors: _ErrorHandler = None,
     buf_size: int = 262144,
+    sort_keys: bool = False,
 ) -> bytes:
     """Pack ``obj`` and return the bytes.
 
@@ -308,4 +325,7 @@ def _packb(
     :param unicode_errors: the error handler for encoding str to UTF-8; None is
         ``'strict'``. Only matters for str holding lone surrogates.
     :param buf_size: the size in bytes of the first output block, which grows as needed.
+    :param sort_keys: write the keys of every map in the bytewise order of their packed
+        forms (the order deterministic CBOR uses), so that equal maps give equal bytes
+        however they were built; off by default.
     """

@@ -37,6 +37,11 @@ READ_SIZE = 64 * 1024
 # trusted.
 ITEM_LIMIT = 1 << 14
 PROGRESS_MIN_SIZE = 4 * 1024 * 1024
+# dump writes the JSON of an object of more bytes than this in pieces of about PIECE_ROOM
+# characters at most; a container's first piece is tried with FIRST_RUN items.
+STREAM_MIN = 1024 * 1024
+PIECE_ROOM = 256 * 1024
+FIRST_RUN = 64
 NEST_LIMIT = 1024
 
 MALFORMED = "malformed byte 0xc1"
@@ -493,7 +498,7 @@ def _dump_map(pairs):
         plain = dict(pairs)
         if len(plain) == len(pairs):
             return plain
-    return {TAG_MAP: [[k, v] for k, v in pairs]}
+    return {TAG_MAP: pairs}  # json writes the (key, value) tuples as arrays
 
 
 def _is_tag(obj):
@@ -506,6 +511,8 @@ def _jsonable(obj, depth, max_depth, max_items):
     t = type(obj)
     if t is float:
         return obj if math.isfinite(obj) else _float_json(obj)
+    if t is tuple:  # a pair of a "$map" form, when _JsonWriter has a run of them made ready
+        return [_jsonable(x, depth, max_depth, max_items) for x in obj]
     if t is list:
         if max_depth is not None and depth >= max_depth:
             return {TAG_ELIDED: f"array of {_plural(len(obj), 'item')}"}
@@ -539,27 +546,135 @@ def _jsonable(obj, depth, max_depth, max_items):
     return obj
 
 
+_CONTAINERS = (list, tuple, dict)
+
+
+def _json_size(values, limit, margin=0, indent=0):
+    """About how many characters the JSON of ``values`` takes, with all they hold, or None
+    once that passes ``limit``: 8 for each value, its indentation (``margin`` for these values,
+    ``indent`` more a level in), and the length of a str, bin or key."""
+    size = 0
+    level = values
+    while level:
+        size += (8 + margin) * len(level)
+        margin += indent
+        inner = []
+        for x in level:
+            t = type(x)
+            if t is str or t is bytes:
+                size += len(x)
+            elif t is dict:
+                size += sum(map(len, x))
+                if size + 8 * len(x) > limit:
+                    return None
+                inner += x.values()
+            elif t is list or t is tuple:
+                if size + 8 * len(x) > limit:
+                    return None
+                inner += x
+        if size > limit:
+            return None
+        level = inner
+    return size
+
+
+class _JsonWriter:
+    """Writes an object's JSON, the text json.dumps makes of it, in pieces of about
+    PIECE_ROOM characters at most: json encodes each run of items that fits in one, and a
+    container too large for one is opened and closed here, its items written in turn."""
+
+    def __init__(self, write, indent):
+        self._write = write
+        self._encoder = json.JSONEncoder(ensure_ascii=False, allow_nan=False,
+                                         check_circular=False, indent=indent,
+                                         default=_leaf_json)
+        self._indent = None if indent is None else " " * indent
+        self._width = indent or 0
+
+    def _encode(self, obj):
+        try:
+            return self._encoder.encode(obj)
+        except ValueError:  # a NaN or an infinity, which JSON has no number for
+            return self._encoder.encode(_jsonable(obj, 0, None, None))
+
+    def _put(self, text):
+        self._write(text.encode("utf-8"))
+
+    def _size(self, obj, level):
+        return _json_size([obj], PIECE_ROOM, self._width * level, self._width)
+
+    def write(self, obj, level=0):
+        if type(obj) in _CONTAINERS and obj and self._size(obj, level) is None:
+            self._write_container(obj, level)
+            return
+        text = self._encode(obj)
+        if level and self._indent is not None:
+            text = text.replace("\n", "\n" + self._indent * level)
+        self._put(text)
+
+    def _write_container(self, obj, level):
+        is_dict = type(obj) is dict
+        items = list(obj) if is_dict else obj  # a dict's keys
+        if self._indent is None:
+            separator, before_item, close = ", ", "", "}" if is_dict else "]"
+        else:
+            # json indents from level 0; a piece of it goes in deeper
+            margin = "\n" + self._indent * level
+            separator, before_item = ",", margin + self._indent
+            close = margin + ("}" if is_dict else "]")
+        self._put("{" if is_dict else "[")
+        i, step = 0, FIRST_RUN
+        while i < len(items):
+            run = items[i:i + step]
+            if is_dict:
+                run = {k: obj[k] for k in run}
+            size = self._size(run, level)
+            if size is not None:
+                # Without its brackets, and the line break before the closing one.
+                text = self._encode(run)[1:-1 if self._indent is None else -2]
+                if self._indent is not None:
+                    text = text.replace("\n", margin)
+                self._put(separator + text if i else text)
+                i += len(run)
+                # The next run is to fill about half a piece, if its items are like these.
+                step = max(1, len(run) * (PIECE_ROOM // 2) // size)
+            elif len(run) > 1:
+                step = len(run) // 2
+            else:
+                head = before_item
+                if is_dict:
+                    head += self._encoder.encode(items[i]) + ": "
+                self._put(separator + head if i else head)
+                self.write(obj[items[i]] if is_dict else items[i], level + 1)
+                i += 1
+        self._put(close)
+
+
 def _cmd_dump(run):
     args = run.args
     indent = 2 if args.pretty else None
     simple = args.max_depth is None and args.max_items is None
     out = run.stdout
+    writer = _JsonWriter(out.write, indent)
     if sys.getrecursionlimit() < 3 * NEST_LIMIT:
         sys.setrecursionlimit(3 * NEST_LIMIT)  # _jsonable recurses once per level
-    for start, _, obj in run.objects(flush_output=True, object_pairs_hook=_dump_map,
-                                     ext_hook=_dump_ext):
+    for start, end, obj in run.objects(flush_output=True, object_pairs_hook=_dump_map,
+                                       ext_hook=_dump_ext):
         if not simple:
             obj = _jsonable(obj, 0, args.max_depth, args.max_items)
-        try:
-            text = json.dumps(obj, ensure_ascii=False, allow_nan=False, check_circular=False,
-                              indent=indent, default=_leaf_json)
-        except ValueError:
-            text = json.dumps(_jsonable(obj, 0, None, None), ensure_ascii=False,
-                              allow_nan=False, check_circular=False, indent=indent,
-                              default=_leaf_json)
         if args.offsets:
-            text = f"{start}\t{text}"
-        out.write(text.encode("utf-8"))
+            out.write(f"{start}\t".encode())
+        if end - start > STREAM_MIN:
+            writer.write(obj)
+        else:
+            try:
+                text = json.dumps(obj, ensure_ascii=False, allow_nan=False,
+                                  check_circular=False, indent=indent, default=_leaf_json)
+            except ValueError:
+                text = json.dumps(_jsonable(obj, 0, None, None), ensure_ascii=False,
+                                  allow_nan=False, check_circular=False, indent=indent,
+                                  default=_leaf_json)
+            out.write(text.encode("utf-8"))
         out.write(b"\n")
     return 0
 

@@ -5,6 +5,11 @@ Every exception quoril raises for bad or short input derives from
 also :class:`ValueError`, so code that already catches ValueError keeps working.
 """
 
+# typing.TYPE_CHECKING without importing typing at run time.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 __all__ = [
     "QuorilError",
     "UnpackException",
@@ -21,9 +26,9 @@ class QuorilError(Exception):
 
     # The native code raises BufferFull, FormatError and StackError as bare classes:
     # without this text they would print as an empty line.
-    _default = "quoril could not complete the operation"
+    _default: str = "quoril could not complete the operation"
 
-    def __str__(self):
+    def __str__(self) -> str:
         if not self.args:
             return self._default
         return super().__str__()
@@ -50,7 +55,9 @@ class OutOfData(UnpackException):
 class FormatError(UnpackException, ValueError):
     """The input is not valid MessagePack (for example the never-used byte 0xc1)."""
 
-    _default = "invalid MessagePack: the byte 0xc1, which the format never uses, where an item begins"
+    _default = (
+        "invalid MessagePack: the byte 0xc1, which the format never uses, where an item begins"
+    )
 
 
 class StackError(UnpackException, ValueError):
@@ -65,12 +72,15 @@ class ExtraData(UnpackException, ValueError):
     ``unpacked`` is the decoded object and ``extra`` the bytes that followed.
     """
 
-    def __init__(self, unpacked, extra):
+    unpacked: "Any"
+    extra: bytes
+
+    def __init__(self, unpacked: "Any", extra: bytes) -> None:
         super().__init__(unpacked, extra)
         self.unpacked = unpacked
         self.extra = extra
 
-    def __str__(self):
+    def __str__(self) -> str:
         try:
             n = len(self.extra)
             found = f"{n} byte" if n == 1 else f"{n} bytes"

@@ -163,6 +163,64 @@ def test_dump_abbreviates_maps_in_pairs_form():
     assert run(["encode"], out)[0] == 1
 
 
+def mixed_large_objects():
+    """Objects with some of everything, in containers of many items and nested deep."""
+    record = {"id": 7, "name": "caf\u00e9 \U0001f600", "blob": b"\x00\xff" * 40, "ok": True,
+              "when": Timestamp(1700000000, 5), "ext": ExtType(5, b"xy"), "none": None,
+              "floats": [1.5, -0.0, float("nan"), float("inf")], "empty": [{}, []],
+              "pairs": {1: float("-inf"), b"k": [], (1, 2): {}}, "$bin": "a tag as a key"}
+    return [
+        [record] * 200,
+        {f"k{i}": record if i % 7 else [record] * 3 for i in range(100)},
+        {i: [float("nan"), i] for i in range(500)},
+        {"outer": {"inner": ["\u00e9" * 3000, b"\x01" * 3000, [list(range(300))] * 3]}},
+        [[[[[[record]]]]]] * 20,
+        [float("nan")] * 300,
+    ]
+
+
+@pytest.mark.thread_unsafe(reason="patches the module's piece sizes")
+@pytest.mark.parametrize("args", [[], ["--pretty"], ["--offsets"], ["--max-items", "5"],
+                                  ["--pretty", "--max-depth", "3"]])
+def test_dump_in_pieces_writes_the_same_text(monkeypatch, args):
+    # An object of more than STREAM_MIN bytes has its JSON written in pieces; the text is the
+    # one json.dumps makes of the whole, whatever the pieces' size.
+    data = (b"".join(h(wire) for wire, _ in FORMS) + fixture_stream()
+            + b"".join(packb(o) for o in mixed_large_objects()) + h("91" * 1023 + "90"))
+    whole = run(["dump", *args], data)
+    assert whole[0] == 0 and whole[1].count(b"\n" if "--pretty" not in args else b"\n}") > 20
+    monkeypatch.setattr(cli, "STREAM_MIN", 0)
+    for room, first in [(16, 1), (300, 5), (5000, 64)]:
+        monkeypatch.setattr(cli, "PIECE_ROOM", room)
+        monkeypatch.setattr(cli, "FIRST_RUN", first)
+        assert run(["dump", *args], data) == whole, (room, first)
+
+
+def test_dump_writes_a_large_map_in_bounded_memory(tmp_path):
+    # A million nil-to-nil pairs in 2 MB: the pairs decoded take about 60 MiB; their JSON
+    # (14 MB) is written as it is made, never whole, and the pairs are not copied.
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("reads the peak from /proc")
+    (tmp_path / "pairs.mp").write_bytes(h("df 00 0f 42 40") + h("c0 c0") * 1_000_000)
+    # The peak of the child alone (VmHWM): its rusage would count the parent's before exec.
+    script = textwrap.dedent("""
+        import sys
+        from quoril import cli
+        with open("pairs.json", "wb") as out:
+            status = cli.main(["dump", "pairs.mp"], stdout=out)
+        with open("/proc/self/status") as f:
+            peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        print(status, peak)
+    """)
+    result = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True,
+                            timeout=120, cwd=tmp_path)
+    status, peak_kib = map(int, result.stdout.split())
+    assert status == 0, result.stderr
+    assert (tmp_path / "pairs.json").read_bytes() == (
+        b'{"$map": [' + b"[null, null], " * 999_999 + b"[null, null]]}\n")
+    assert peak_kib < 120 * 1024, peak_kib
+
+
 def test_offsets_with_pretty_prefix_the_first_line():
     _, out, _ = run(["dump", "--pretty", "--offsets"], h("01 91 02"))
     assert out == b"0\t1\n1\t[\n  2\n]\n"
@@ -390,7 +448,8 @@ def test_encode_datetime_keeps_other_strings(text):
          '"$elided" marks abbreviated output (--max-depth, --max-items), which cannot be encoded'),
         # integers MessagePack cannot hold, and those int() will not read (over 4300 digits)
         ([], b"18446744073709551616", f"line 1 column 1: {cli.INT_RANGE}"),
-        ([], b"[18446744073709551615,\n -9223372036854775809, 1]", f"line 2 column 2: {cli.INT_RANGE}"),
+        ([], b"[18446744073709551615,\n -9223372036854775809, 1]",
+         f"line 2 column 2: {cli.INT_RANGE}"),
         (["--lines"], b'1\n{"$map": [[-9223372036854775808, 1], [18446744073709551616, 2]]}\n',
          f"line 2 column 39: {cli.INT_RANGE}"),
         ([], b"1" * 5000, f"line 1 column 1: {cli.INT_RANGE}"),

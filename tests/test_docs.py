@@ -23,8 +23,10 @@ for start, code in eval(sys.argv[2]):
 
 def python_blocks(page):
     text = page.read_text(encoding="utf-8")
-    return [(text.count("\n", 0, m.start(1)), m.group(1))
-            for m in re.finditer(r"^```python\n(.*?)^```$", text, re.M | re.S)]
+    return [
+        (text.count("\n", 0, m.start(1)), m.group(1))
+        for m in re.finditer(r"^```python\n(.*?)^```$", text, re.M | re.S)
+    ]
 
 
 def test_the_pages_have_examples():
@@ -37,6 +39,11 @@ def test_page_examples_run_in_order(page, tmp_path):
     blocks = python_blocks(page)
     if not HAS_NUMPY:  # numpy has no free-threaded wheel here: its recipe runs on the other build
         blocks = [b for b in blocks if "import numpy" not in b[1]]
-    proc = subprocess.run([sys.executable, "-P", "-c", RUNNER, str(page), repr(blocks)],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-P", "-c", RUNNER, str(page), repr(blocks)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stderr

@@ -5,10 +5,19 @@ import pickle
 
 import pytest
 
-from quoril import (BufferFull, ExtraData, ExtType, FormatError, OutOfData, QuorilError,
-                    StackError, Timestamp, UnpackException)
+from quoril import (
+    BufferFull,
+    ExtraData,
+    ExtType,
+    FormatError,
+    OutOfData,
+    QuorilError,
+    StackError,
+    Timestamp,
+    UnpackException,
+)
 
-UTC = datetime.timezone.utc
+UTC = datetime.UTC
 
 
 PICKLE_CACHES = "pickle's own dispatch caches take more runs to settle than the leak hunt gives"
@@ -46,16 +55,31 @@ def test_ext_type_refuses_bad_fields(code, data, exc, message):
     [
         (lambda: Timestamp(1.5), TypeError, "Timestamp seconds must be an int, not float"),
         (lambda: Timestamp(0, True), TypeError, "Timestamp nanoseconds must be an int, not bool"),
-        (lambda: Timestamp(2**63), ValueError,
-         "Timestamp seconds must fit in a signed 64-bit integer, got 9223372036854775808"),
-        (lambda: Timestamp(0, 10**9), ValueError,
-         "nanoseconds must be a non-negative integer not greater than 999999999."),
-        (lambda: Timestamp.from_bytes(b"\x00" * 5), ValueError,
-         "Timestamp.from_bytes needs 4, 8 or 12 bytes, got 5"),
-        (lambda: Timestamp.from_datetime(datetime.datetime(2020, 1, 1)), ValueError,
-         "Timestamp.from_datetime needs a timezone-aware datetime, got a naive one"),
-        (lambda: setattr(Timestamp(1), "seconds", 2), AttributeError,
-         "Timestamp is immutable: cannot set 'seconds'"),
+        (
+            lambda: Timestamp(2**63),
+            ValueError,
+            "Timestamp seconds must fit in a signed 64-bit integer, got 9223372036854775808",
+        ),
+        (
+            lambda: Timestamp(0, 10**9),
+            ValueError,
+            "nanoseconds must be a non-negative integer not greater than 999999999.",
+        ),
+        (
+            lambda: Timestamp.from_bytes(b"\x00" * 5),
+            ValueError,
+            "Timestamp.from_bytes needs 4, 8 or 12 bytes, got 5",
+        ),
+        (
+            lambda: Timestamp.from_datetime(datetime.datetime(2020, 1, 1)),
+            ValueError,
+            "Timestamp.from_datetime needs a timezone-aware datetime, got a naive one",
+        ),
+        (
+            lambda: setattr(Timestamp(1), "seconds", 2),
+            AttributeError,
+            "Timestamp is immutable: cannot set 'seconds'",
+        ),
     ],
 )
 def test_timestamp_error_messages(make, exc, message):
@@ -93,13 +117,17 @@ def test_timestamp_is_immutable():
 @pytest.mark.no_refleak(reason=PICKLE_CACHES)
 def test_timestamp_ordering_and_hashing():
     values = [Timestamp(1, 5), Timestamp(-1, 0), Timestamp(1, 0), Timestamp(0, 999999999)]
-    assert sorted(values) == [Timestamp(-1, 0), Timestamp(0, 999999999), Timestamp(1, 0),
-                              Timestamp(1, 5)]
+    assert sorted(values) == [
+        Timestamp(-1, 0),
+        Timestamp(0, 999999999),
+        Timestamp(1, 0),
+        Timestamp(1, 5),
+    ]
     assert Timestamp(1, 2) == Timestamp(1, 2) and Timestamp(1, 2) != Timestamp(1, 3)
     assert len({Timestamp(1, 2), Timestamp(1, 2), Timestamp(2, 1)}) == 2
     assert Timestamp(1, 0) != 1
     with pytest.raises(TypeError):
-        Timestamp(1, 0) < 1
+        _ = Timestamp(1, 0) < 1
     assert pickle.loads(pickle.dumps(Timestamp(3, 4))) == Timestamp(3, 4)
 
 
@@ -137,7 +165,9 @@ def test_exception_hierarchy():
     e = ExtraData([1], b"\x02")
     assert (e.unpacked, e.extra) == ([1], b"\x02")
     assert str(e) == (
-        "unpackb() decoded one object and found 1 byte after it; Unpacker reads a sequence of objects")
+        "unpackb() decoded one object and found 1 byte after it; "
+        "Unpacker reads a sequence of objects"
+    )
     assert FormatError().args == ()
 
 
@@ -148,8 +178,10 @@ def test_exception_hierarchy():
         (UnpackException, "the input could not be decoded"),
         (BufferFull, "Unpacker buffer full: the unread input would exceed max_buffer_size"),
         (OutOfData, "No more data to unpack."),
-        (FormatError,
-         "invalid MessagePack: the byte 0xc1, which the format never uses, where an item begins"),
+        (
+            FormatError,
+            "invalid MessagePack: the byte 0xc1, which the format never uses, where an item begins",
+        ),
         (StackError, "the input nests arrays and maps more than 1024 levels deep"),
     ],
 )

@@ -5,18 +5,23 @@ import tracemalloc
 
 import pytest
 
-# tracemalloc measures the whole process, so other threads' allocations would count.
-pytestmark = pytest.mark.thread_unsafe(reason="measures process-wide memory with tracemalloc")
-
 from conftest import h
 from quoril import BufferFull, FormatError, OutOfData, StackError, Unpacker, unpackb
+
+# tracemalloc measures the whole process, so other threads' allocations would count.
+pytestmark = pytest.mark.thread_unsafe(reason="measures process-wide memory with tracemalloc")
 
 INCOMPLETE = "Unpack failed: incomplete input"
 
 HOSTILE = [
     ("array 32 of 2**32-1", "dd ff ff ff ff", ValueError, "4294967295 exceeds max_array_len(5)"),
     ("map 32 of 2**32-1", "df ff ff ff ff", ValueError, "4294967295 exceeds max_map_len(2)"),
-    ("array 16 claims more than given", "dc ff ff 01", ValueError, "65535 exceeds max_array_len(4)"),
+    (
+        "array 16 claims more than given",
+        "dc ff ff 01",
+        ValueError,
+        "65535 exceeds max_array_len(4)",
+    ),
     ("str 32 of 2**32-1", "db ff ff ff ff", ValueError, INCOMPLETE),
     ("str 16 of 2**16-1", "da ff ff 61", ValueError, INCOMPLETE),
     ("str 8 of 255", "d9 ff 61", ValueError, INCOMPLETE),
@@ -31,8 +36,12 @@ HOSTILE = [
     ("a run of 0xc1", "c1" * 1000, FormatError, None),
     ("0xc1 deep inside", "91" * 500 + "c1", FormatError, None),
     ("many duplicate keys", "de 03 e8" + "a1 61 01" * 1000, None, None),
-    ("unhashable keys", "82 91 01 01 91 02 02", ValueError,
-     "list is not allowed for map key when strict_map_key=True"),
+    (
+        "unhashable keys",
+        "82 91 01 01 91 02 02",
+        ValueError,
+        "list is not allowed for map key when strict_map_key=True",
+    ),
 ]
 
 
@@ -118,8 +127,12 @@ def test_nested_headers_share_the_bytes_in_hand(use_list, streamed):
     # Each level announces as many items as the rest of the input holds; the
     # levels together must not reserve more than the input pays for once.
     levels, payload = 200, 50_000
-    data = b"".join(b"\xdd" + (5 * (levels - k - 1) + payload).to_bytes(4, "big")
-                    for k in range(levels)) + b"\xc0" * payload
+    data = (
+        b"".join(
+            b"\xdd" + (5 * (levels - k - 1) + payload).to_bytes(4, "big") for k in range(levels)
+        )
+        + b"\xc0" * payload
+    )
     tracemalloc.start()
     try:
         if streamed:

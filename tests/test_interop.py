@@ -19,7 +19,9 @@ except ImportError:
     pass
 
 needs_msgspec = pytest.mark.skipif(msgspec is None, reason="msgspec only builds for the GIL build")
-needs_ormsgpack = pytest.mark.skipif(ormsgpack is None, reason="ormsgpack only builds for the GIL build")
+needs_ormsgpack = pytest.mark.skipif(
+    ormsgpack is None, reason="ormsgpack only builds for the GIL build"
+)
 
 scalars = (
     st.none()
@@ -54,12 +56,20 @@ def test_we_read_msgspec_bytes(value):
 
 @needs_ormsgpack
 @SETTINGS
-@given(st.recursive(
-    st.none() | st.booleans() | st.integers(-(2**63), 2**64 - 1) | st.floats(allow_nan=False)
-    | st.text() | st.binary(),
-    lambda inner: st.lists(inner, max_size=8) | st.dictionaries(st.text(max_size=20), inner, max_size=8),
-    max_leaves=40,
-))
+@given(
+    st.recursive(
+        st.none()
+        | st.booleans()
+        | st.integers(-(2**63), 2**64 - 1)
+        | st.floats(allow_nan=False)
+        | st.text()
+        | st.binary(),
+        lambda inner: (
+            st.lists(inner, max_size=8) | st.dictionaries(st.text(max_size=20), inner, max_size=8)
+        ),
+        max_leaves=40,
+    )
+)
 def test_we_read_ormsgpack_bytes(value):
     assert unpackb(ormsgpack.packb(value)) == value
 

@@ -17,9 +17,21 @@ from quoril import Packer, Unpacker, unpackb
 def test_namespace_after_import():
     names = set(vars(c))
     expected = {
-        "Packer", "Unpacker", "datetime", "BufferFull", "OutOfData", "ExtraData",
-        "FormatError", "StackError", "default_read_extended_type", "unpackb",
-        "__builtins__", "__test__", "__loader__", "__file__", "__package__",
+        "Packer",
+        "Unpacker",
+        "datetime",
+        "BufferFull",
+        "OutOfData",
+        "ExtraData",
+        "FormatError",
+        "StackError",
+        "default_read_extended_type",
+        "unpackb",
+        "__builtins__",
+        "__test__",
+        "__loader__",
+        "__file__",
+        "__package__",
     }
     assert expected <= names
     for absent in ("ExtType", "Timestamp", "utc", "epoch"):
@@ -89,7 +101,9 @@ def test_second_interpreter_is_refused():
         out = os.path.join(tmp, "out")
         interp = _interpreters.create("legacy")
         try:
-            _interpreters.run_string(interp, textwrap.dedent(f"""
+            _interpreters.run_string(
+                interp,
+                textwrap.dedent(f"""
                 import sys
                 sys.path[:] = {sys.path!r}
                 try:
@@ -99,7 +113,8 @@ def test_second_interpreter_is_refused():
                     result = str(exc)
                 with open({out!r}, "w") as f:
                     f.write(result)
-            """))
+            """),
+            )
         finally:
             _interpreters.destroy(interp)
         with open(out) as f:
@@ -112,7 +127,9 @@ def test_second_interpreter_is_refused():
 
 @pytest.mark.no_refleak(reason="Re-imports and subinterpreters grow CPython's own import state")
 def test_failed_sibling_import_leaves_nothing_behind():
-    proc = run_python(BARE_PACKAGE + textwrap.dedent("""
+    proc = run_python(
+        BARE_PACKAGE
+        + textwrap.dedent("""
 
         class Block:
             active = True
@@ -132,7 +149,8 @@ def test_failed_sibling_import_leaves_nothing_behind():
         block.active = False
         import quoril._cquoril as m
         print(m.OutOfData.__module__, m.unpackb(b"\\x01"))
-    """))
+    """)
+    )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         "failed: blocked for the test",
@@ -143,14 +161,17 @@ def test_failed_sibling_import_leaves_nothing_behind():
 
 @pytest.mark.no_refleak(reason="Re-imports and subinterpreters grow CPython's own import state")
 def test_missing_sibling_name():
-    proc = run_python(BARE_PACKAGE + textwrap.dedent("""
+    proc = run_python(
+        BARE_PACKAGE
+        + textwrap.dedent("""
         import quoril.exceptions
         del quoril.exceptions.StackError
         try:
             import quoril._cquoril
         except ImportError as exc:
             print(exc)
-    """))
+    """)
+    )
     assert proc.stdout.strip() == "cannot import name StackError", proc.stderr
 
 
@@ -163,8 +184,13 @@ def test_missing_sibling_name():
 )
 def test_pickling_and_copying_refused(obj, message):
     instance = obj()
-    for attempt in (pickle.dumps, copy.copy, copy.deepcopy, lambda o: o.__reduce__(),
-                    lambda o: o.__setstate__(None)):
+    for attempt in (
+        pickle.dumps,
+        copy.copy,
+        copy.deepcopy,
+        lambda o: o.__reduce__(),
+        lambda o: o.__setstate__(None),
+    ):
         with pytest.raises(TypeError) as info:
             attempt(instance)
         assert str(info.value) == message
@@ -214,39 +240,72 @@ def _raises(call):
 
 ARGUMENT_ERRORS = [
     (lambda: unpackb(), TypeError, "unpackb() takes exactly 1 positional argument (0 given)"),
-    (lambda: unpackb(b"\x01", b"\x02"), TypeError,
-     "unpackb() takes exactly 1 positional argument (2 given)"),
-    (lambda: unpackb(b"\x01", bogus=1), TypeError,
-     "unpackb() got an unexpected keyword argument 'bogus'"),
-    (lambda: unpackb(b"\x01", packed=b"\x01"), TypeError,
-     "unpackb() got multiple values for keyword argument 'packed'"),
+    (
+        lambda: unpackb(b"\x01", b"\x02"),
+        TypeError,
+        "unpackb() takes exactly 1 positional argument (2 given)",
+    ),
+    (
+        lambda: unpackb(b"\x01", bogus=1),
+        TypeError,
+        "unpackb() got an unexpected keyword argument 'bogus'",
+    ),
+    (
+        lambda: unpackb(b"\x01", packed=b"\x01"),
+        TypeError,
+        "unpackb() got multiple values for keyword argument 'packed'",
+    ),
     (lambda: unpackb(b"\x01", **{1: 2}), TypeError, "keywords must be strings"),
-    (lambda: Packer().pack(1, obj=2), TypeError,
-     "pack() got multiple values for keyword argument 'obj'"),
+    (
+        lambda: Packer().pack(1, obj=2),
+        TypeError,
+        "pack() got multiple values for keyword argument 'obj'",
+    ),
     (lambda: Packer().reset(x=1), TypeError, "reset() got an unexpected keyword argument 'x'"),
-    (lambda: Packer().reset(1), TypeError, "reset() takes exactly 0 positional arguments (1 given)"),
-    (lambda: Unpacker(None, 4096), TypeError,
-     "__init__() takes at most 1 positional argument (2 given)"),
+    (
+        lambda: Packer().reset(1),
+        TypeError,
+        "reset() takes exactly 0 positional arguments (1 given)",
+    ),
+    (
+        lambda: Unpacker(None, 4096),
+        TypeError,
+        "__init__() takes at most 1 positional argument (2 given)",
+    ),
     (lambda: Packer(1024), TypeError, "__init__() takes exactly 0 positional arguments (1 given)"),
     (lambda: Packer(1, 2), TypeError, "__cinit__() takes at most 1 positional argument (2 given)"),
     (lambda: Packer(print), TypeError, "an integer is required"),
     (lambda: Packer(buf_size=-1), OverflowError, "can't convert negative value to size_t"),
-    (lambda: c.default_read_extended_type(data=b""), TypeError,
-     "default_read_extended_type() takes exactly 2 positional arguments (0 given)"),
-    (lambda: Unpacker(read_size=2.0), TypeError,
-     "'float' object cannot be interpreted as an integer"),
+    (
+        lambda: c.default_read_extended_type(data=b""),
+        TypeError,
+        "default_read_extended_type() takes exactly 2 positional arguments (0 given)",
+    ),
+    (
+        lambda: Unpacker(read_size=2.0),
+        TypeError,
+        "'float' object cannot be interpreted as an integer",
+    ),
     (lambda: Unpacker(timestamp=2**31), OverflowError, "value too large to convert to int"),
     (lambda: Unpacker(timestamp="x"), TypeError, "an integer is required"),
-    (lambda: Unpacker().unpack(1), TypeError,
-     "unpack() takes exactly 0 positional arguments (1 given)"),
+    (
+        lambda: Unpacker().unpack(1),
+        TypeError,
+        "unpack() takes exactly 0 positional arguments (1 given)",
+    ),
     (lambda: Unpacker().tell(x=1), TypeError, "tell() got an unexpected keyword argument 'x'"),
-    (lambda: Unpacker().read_bytes(), TypeError,
-     "read_bytes() takes exactly 1 positional argument (0 given)"),
+    (
+        lambda: Unpacker().read_bytes(),
+        TypeError,
+        "read_bytes() takes exactly 1 positional argument (0 given)",
+    ),
     (lambda: Unpacker().feed(), TypeError, "feed() takes exactly 1 positional argument (0 given)"),
-    (lambda: Packer().pack_ext_type(1), TypeError,
-     "pack_ext_type() takes exactly 2 positional arguments (1 given)"),
-    (lambda: Packer().pack_ext_type(128, b""), OverflowError,
-     "value too large to convert to char"),
+    (
+        lambda: Packer().pack_ext_type(1),
+        TypeError,
+        "pack_ext_type() takes exactly 2 positional arguments (1 given)",
+    ),
+    (lambda: Packer().pack_ext_type(128, b""), OverflowError, "value too large to convert to char"),
     (lambda: Packer().pack_array_header(2**64), OverflowError, None),
     (lambda: Packer().pack_array_header("3"), TypeError, "an integer is required"),
     (lambda: Packer(unicode_errors="\u00e9"), UnicodeEncodeError, None),
@@ -325,14 +384,36 @@ class Logged:
 # Each decoding callable's converted options, in parameter order, with values that keep
 # the defaults' effect.
 DECODE_CONVERSIONS = [
-    (lambda **kw: unpackb(b"\x91\x01", **kw), [
-        ("use_list", True), ("raw", False), ("timestamp", 0), ("strict_map_key", True),
-        ("max_str_len", -1), ("max_bin_len", -1), ("max_array_len", -1), ("max_map_len", -1),
-        ("max_ext_len", -1)]),
-    (lambda **kw: Unpacker(**kw), [
-        ("read_size", 0), ("use_list", True), ("raw", False), ("timestamp", 0),
-        ("strict_map_key", True), ("max_buffer_size", 0), ("max_str_len", -1),
-        ("max_bin_len", -1), ("max_array_len", -1), ("max_map_len", -1), ("max_ext_len", -1)]),
+    (
+        lambda **kw: unpackb(b"\x91\x01", **kw),
+        [
+            ("use_list", True),
+            ("raw", False),
+            ("timestamp", 0),
+            ("strict_map_key", True),
+            ("max_str_len", -1),
+            ("max_bin_len", -1),
+            ("max_array_len", -1),
+            ("max_map_len", -1),
+            ("max_ext_len", -1),
+        ],
+    ),
+    (
+        lambda **kw: Unpacker(**kw),
+        [
+            ("read_size", 0),
+            ("use_list", True),
+            ("raw", False),
+            ("timestamp", 0),
+            ("strict_map_key", True),
+            ("max_buffer_size", 0),
+            ("max_str_len", -1),
+            ("max_bin_len", -1),
+            ("max_array_len", -1),
+            ("max_map_len", -1),
+            ("max_ext_len", -1),
+        ],
+    ),
 ]
 
 
@@ -355,16 +436,31 @@ def test_decode_options_convert_in_parameter_order(call, options):
 
 # unicode_errors is taken as text after the other options: in unpackb before the input's
 # buffer, in Unpacker.__init__ after the source and the read size are checked.
-@pytest.mark.parametrize("call, error, match", [
-    (lambda: unpackb(b"\x01", unicode_errors=5, max_ext_len="x"), TypeError,
-     "cannot be interpreted"),
-    (lambda: unpackb(5, unicode_errors=5), TypeError, "expected bytes, int found"),
-    (lambda: Unpacker(unicode_errors=5, max_ext_len="x"), TypeError, "cannot be interpreted"),
-    (lambda: Unpacker(object(), unicode_errors=5), AttributeError, "read"),
-    (lambda: Unpacker(read_size=10, max_buffer_size=5, unicode_errors=5), ValueError,
-     "read_size"),
-], ids=["unpackb-later-option", "unpackb-before-input", "Unpacker-later-option",
-        "Unpacker-after-source", "Unpacker-after-read_size"])
+@pytest.mark.parametrize(
+    "call, error, match",
+    [
+        (
+            lambda: unpackb(b"\x01", unicode_errors=5, max_ext_len="x"),
+            TypeError,
+            "cannot be interpreted",
+        ),
+        (lambda: unpackb(5, unicode_errors=5), TypeError, "expected bytes, int found"),
+        (lambda: Unpacker(unicode_errors=5, max_ext_len="x"), TypeError, "cannot be interpreted"),
+        (lambda: Unpacker(object(), unicode_errors=5), AttributeError, "read"),
+        (
+            lambda: Unpacker(read_size=10, max_buffer_size=5, unicode_errors=5),
+            ValueError,
+            "read_size",
+        ),
+    ],
+    ids=[
+        "unpackb-later-option",
+        "unpackb-before-input",
+        "Unpacker-later-option",
+        "Unpacker-after-source",
+        "Unpacker-after-read_size",
+    ],
+)
 def test_unicode_errors_converted_in_its_place(call, error, match):
     with pytest.raises(error, match=match):
         call()

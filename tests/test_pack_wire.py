@@ -7,19 +7,38 @@ import pytest
 from conftest import h
 from quoril import ExtType, Packer, Timestamp, packb
 
-UTC = datetime.timezone.utc
+UTC = datetime.UTC
 
 INTS = [
-    (0, "00"), (1, "01"), (127, "7f"), (128, "cc 80"), (255, "cc ff"), (256, "cd 01 00"),
-    (65535, "cd ff ff"), (65536, "ce 00 01 00 00"), (2**32 - 1, "ce ff ff ff ff"),
-    (2**32, "cf 00 00 00 01 00 00 00 00"), (2**64 - 1, "cf ff ff ff ff ff ff ff ff"),
-    (-1, "ff"), (-32, "e0"), (-33, "d0 df"), (-128, "d0 80"), (-129, "d1 ff 7f"),
-    (-32768, "d1 80 00"), (-32769, "d2 ff ff 7f ff"), (-(2**31), "d2 80 00 00 00"),
-    (-(2**31) - 1, "d3 ff ff ff ff 7f ff ff ff"), (-(2**63), "d3 80 00 00 00 00 00 00 00"),
-    (2**30, "ce 40 00 00 00"), (-(2**30) - 1, "d2 bf ff ff ff"),
-    (2**60 - 1, "cf 0f ff ff ff ff ff ff ff"), (-(2**60) + 1, "d3 f0 00 00 00 00 00 00 01"),
-    (2**60, "cf 10 00 00 00 00 00 00 00"), (-(2**60), "d3 f0 00 00 00 00 00 00 00"),
-    (2**63 - 1, "cf 7f ff ff ff ff ff ff ff"), (2**63, "cf 80 00 00 00 00 00 00 00"),
+    (0, "00"),
+    (1, "01"),
+    (127, "7f"),
+    (128, "cc 80"),
+    (255, "cc ff"),
+    (256, "cd 01 00"),
+    (65535, "cd ff ff"),
+    (65536, "ce 00 01 00 00"),
+    (2**32 - 1, "ce ff ff ff ff"),
+    (2**32, "cf 00 00 00 01 00 00 00 00"),
+    (2**64 - 1, "cf ff ff ff ff ff ff ff ff"),
+    (-1, "ff"),
+    (-32, "e0"),
+    (-33, "d0 df"),
+    (-128, "d0 80"),
+    (-129, "d1 ff 7f"),
+    (-32768, "d1 80 00"),
+    (-32769, "d2 ff ff 7f ff"),
+    (-(2**31), "d2 80 00 00 00"),
+    (-(2**31) - 1, "d3 ff ff ff ff 7f ff ff ff"),
+    (-(2**63), "d3 80 00 00 00 00 00 00 00"),
+    (2**30, "ce 40 00 00 00"),
+    (-(2**30) - 1, "d2 bf ff ff ff"),
+    (2**60 - 1, "cf 0f ff ff ff ff ff ff ff"),
+    (-(2**60) + 1, "d3 f0 00 00 00 00 00 00 01"),
+    (2**60, "cf 10 00 00 00 00 00 00 00"),
+    (-(2**60), "d3 f0 00 00 00 00 00 00 00"),
+    (2**63 - 1, "cf 7f ff ff ff ff ff ff ff"),
+    (2**63, "cf 80 00 00 00 00 00 00 00"),
 ]
 
 
@@ -69,15 +88,33 @@ class MyTuple(tuple):
 
 
 SCALARS = [
-    (None, "c0"), (True, "c3"), (False, "c2"), (1.5, "cb 3f f8 00 00 00 00 00 00"),
-    (MyInt(300), "cd 01 2c"), (MyInt(-5), "fb"), (MyFloat(1.5), "cb 3f f8 00 00 00 00 00 00"),
-    ("", "a0"), ("a" * 31, "bf" + "61" * 31), ("a" * 32, "d9 20" + "61" * 32),
-    ("a" * 256, "da 01 00" + "61" * 256), ("\u00e9", "a2 c3 a9"), (MyStr("ab"), "a2 61 62"),
-    (b"", "c4 00"), (b"ab", "c4 02 61 62"), (bytearray(b"ab"), "c4 02 61 62"),
-    (MyBytes(b"a"), "c4 01 61"), (memoryview(b"ab"), "c4 02 61 62"),
-    (b"x" * 256, "c5 01 00" + "78" * 256), ({}, "80"), ([], "90"), ((1, 2), "92 01 02"),
-    (MyList([1]), "91 01"), (MyTuple((1,)), "91 01"), ({"a": 1}, "81 a1 61 01"),
-    (MyDict(a=1), "81 a1 61 01"), ([[[]]], "91 91 90"),
+    (None, "c0"),
+    (True, "c3"),
+    (False, "c2"),
+    (1.5, "cb 3f f8 00 00 00 00 00 00"),
+    (MyInt(300), "cd 01 2c"),
+    (MyInt(-5), "fb"),
+    (MyFloat(1.5), "cb 3f f8 00 00 00 00 00 00"),
+    ("", "a0"),
+    ("a" * 31, "bf" + "61" * 31),
+    ("a" * 32, "d9 20" + "61" * 32),
+    ("a" * 256, "da 01 00" + "61" * 256),
+    ("\u00e9", "a2 c3 a9"),
+    (MyStr("ab"), "a2 61 62"),
+    (b"", "c4 00"),
+    (b"ab", "c4 02 61 62"),
+    (bytearray(b"ab"), "c4 02 61 62"),
+    (MyBytes(b"a"), "c4 01 61"),
+    (memoryview(b"ab"), "c4 02 61 62"),
+    (b"x" * 256, "c5 01 00" + "78" * 256),
+    ({}, "80"),
+    ([], "90"),
+    ((1, 2), "92 01 02"),
+    (MyList([1]), "91 01"),
+    (MyTuple((1,)), "91 01"),
+    ({"a": 1}, "81 a1 61 01"),
+    (MyDict(a=1), "81 a1 61 01"),
+    ([[[]]], "91 91 90"),
 ]
 
 
@@ -120,9 +157,19 @@ def test_long_str_headers(n, header):
 
 @pytest.mark.parametrize(
     "n, header",
-    [(0, "c7 00 05"), (1, "d4 05"), (2, "d5 05"), (3, "c7 03 05"), (4, "d6 05"), (8, "d7 05"),
-     (16, "d8 05"), (17, "c7 11 05"), (255, "c7 ff 05"), (256, "c8 01 00 05"),
-     (65536, "c9 00 01 00 00 05")],
+    [
+        (0, "c7 00 05"),
+        (1, "d4 05"),
+        (2, "d5 05"),
+        (3, "c7 03 05"),
+        (4, "d6 05"),
+        (8, "d7 05"),
+        (16, "d8 05"),
+        (17, "c7 11 05"),
+        (255, "c7 ff 05"),
+        (256, "c8 01 00 05"),
+        (65536, "c9 00 01 00 00 05"),
+    ],
 )
 def test_ext_headers(n, header):
     data = b"\x01" * n
@@ -151,10 +198,14 @@ def test_timestamp(args, wire):
     "value, wire",
     [
         (datetime.datetime(2000, 1, 1, tzinfo=UTC), "d6 ff 38 6d 43 80"),
-        (datetime.datetime(1969, 12, 31, 23, 59, 59, 500000, tzinfo=UTC),
-         "c7 0c ff 1d cd 65 00 ff ff ff ff ff ff ff ff"),
-        (datetime.datetime(2000, 1, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=1))),
-         "d6 ff 38 6d 43 80"),
+        (
+            datetime.datetime(1969, 12, 31, 23, 59, 59, 500000, tzinfo=UTC),
+            "c7 0c ff 1d cd 65 00 ff ff ff ff ff ff ff ff",
+        ),
+        (
+            datetime.datetime(2000, 1, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=1))),
+            "d6 ff 38 6d 43 80",
+        ),
     ],
 )
 @pytest.mark.no_refleak(reason="CPython's own aware-datetime subtraction leaks on 3.13.5t-debug")
@@ -193,8 +244,16 @@ def test_unicode_errors():
 
 @pytest.mark.parametrize(
     "value",
-    [(1, 2), MyInt(1), MyFloat(1.0), MyStr("a"), MyBytes(b"a"), MyDict(), MyList(),
-     type("MyByteArray", (bytearray,), {})(b"x")],
+    [
+        (1, 2),
+        MyInt(1),
+        MyFloat(1.0),
+        MyStr("a"),
+        MyBytes(b"a"),
+        MyDict(),
+        MyList(),
+        type("MyByteArray", (bytearray,), {})(b"x"),
+    ],
 )
 def test_strict_types_refuses_subclasses(value):
     name = type(value).__name__
@@ -302,8 +361,9 @@ def test_dict_changed_during_packing():
         packb(d, default=default)
 
 
-@pytest.mark.parametrize("change", [list.clear, lambda items: items.append(1)],
-                         ids=["shrinks", "grows"])
+@pytest.mark.parametrize(
+    "change", [list.clear, lambda items: items.append(1)], ids=["shrinks", "grows"]
+)
 def test_list_changed_during_packing(change):
     # The header already counts the items: a change must fail, not mislead.
     items = ["a", object(), 2]
@@ -340,7 +400,9 @@ def test_containers_mixing_plain_and_held_items():
     value = {"a": 1, "b": [marker, "x", {"c": marker}], "\u00e9": "\u00e9", 3: marker}
     wire = packb(value, default=lambda o: "M")
     assert wire == h("84 a1 61 01 a1 62 93 a1 4d a1 78 81 a1 63 a1 4d a2 c3 a9 a2 c3 a9 03 a1 4d")
-    assert packb([1, (2, 3), "s", None, True, 1.5]) == h("96 01 92 02 03 a1 73 c0 c3 cb 3f f8 00 00 00 00 00 00")
+    assert packb([1, (2, 3), "s", None, True, 1.5]) == h(
+        "96 01 92 02 03 a1 73 c0 c3 cb 3f f8 00 00 00 00 00 00"
+    )
 
 
 class ItemsDict(dict):

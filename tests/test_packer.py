@@ -42,7 +42,7 @@ def test_failed_pack_empties_the_buffer():
 @pytest.mark.parametrize("autoreset", [False, True])
 def test_failed_pack_map_pairs_leaves_no_partial_map(autoreset):
     p = Packer(autoreset=autoreset)
-    before = p.pack(1) or b""
+    p.pack(1)
     with pytest.raises(TypeError):
         p.pack_map_pairs([(1, 2), (3, object())])
     if autoreset:
@@ -54,9 +54,12 @@ def test_failed_pack_map_pairs_leaves_no_partial_map(autoreset):
 @pytest.mark.parametrize(
     "method, size, wire",
     [
-        ("pack_array_header", 0, "90"), ("pack_array_header", 15, "9f"),
-        ("pack_array_header", 16, "dc 00 10"), ("pack_array_header", 2**32 - 1, "dd ff ff ff ff"),
-        ("pack_map_header", 15, "8f"), ("pack_map_header", 16, "de 00 10"),
+        ("pack_array_header", 0, "90"),
+        ("pack_array_header", 15, "9f"),
+        ("pack_array_header", 16, "dc 00 10"),
+        ("pack_array_header", 2**32 - 1, "dd ff ff ff ff"),
+        ("pack_map_header", 15, "8f"),
+        ("pack_map_header", 16, "de 00 10"),
         ("pack_map_header", 65536, "df 00 01 00 00"),
     ],
 )
@@ -84,8 +87,13 @@ def test_header_errors(method, size, message):
 
 @pytest.mark.parametrize(
     "code, data, wire",
-    [(-1, b"\x00" * 4, "d6 ff 00 00 00 00"), (1, "abc", "c7 03 01 61 62 63"),
-     (127, bytearray(b"ab"), "d5 7f 61 62"), (-128, b"", "c7 00 80"), (True, b"x", "d4 01 78")],
+    [
+        (-1, b"\x00" * 4, "d6 ff 00 00 00 00"),
+        (1, "abc", "c7 03 01 61 62 63"),
+        (127, bytearray(b"ab"), "d5 7f 61 62"),
+        (-128, b"", "c7 00 80"),
+        (True, b"x", "d4 01 78"),
+    ],
 )
 def test_pack_ext_type(code, data, wire):
     assert Packer().pack_ext_type(code, data) == h(wire)
@@ -93,8 +101,14 @@ def test_pack_ext_type(code, data, wire):
 
 @pytest.mark.parametrize(
     "code, data, exc",
-    [(128, b"", OverflowError), (-129, b"", OverflowError), (2**40, b"", OverflowError),
-     ("x", b"", TypeError), (1, 5, TypeError), (1, "\u00e9", UnicodeEncodeError)],
+    [
+        (128, b"", OverflowError),
+        (-129, b"", OverflowError),
+        (2**40, b"", OverflowError),
+        ("x", b"", TypeError),
+        (1, 5, TypeError),
+        (1, "\u00e9", UnicodeEncodeError),
+    ],
 )
 def test_pack_ext_type_errors(code, data, exc):
     p = Packer(autoreset=False)
@@ -187,7 +201,7 @@ def test_default_reading_the_packer_after_the_message_outgrew_the_block():
 
     p = Packer(buf_size=64, default=default)
     assert p.pack([big, object(), big]) == packb([big, 1, big])
-    assert seen == [packb([big, 1, big])[:len(packb([big]))]]
+    assert seen == [packb([big, 1, big])[: len(packb([big]))]]
     assert p.bytes() == b"" and p.pack(5) == h("05")
 
 
@@ -230,8 +244,12 @@ def test_exports_freeze_the_buffer():
     view = memoryview(p)
     assert view.readonly and bytes(view) == h("92 01 02")
     calls = [
-        lambda: p.pack(1), lambda: p.pack_map_pairs([]), lambda: p.pack_ext_type(1, b""),
-        lambda: p.pack_array_header(1), lambda: p.pack_map_header(1), lambda: p.reset(),
+        lambda: p.pack(1),
+        lambda: p.pack_map_pairs([]),
+        lambda: p.pack_ext_type(1, b""),
+        lambda: p.pack_array_header(1),
+        lambda: p.pack_map_header(1),
+        lambda: p.reset(),
     ]
     for call in calls:
         with pytest.raises(BufferError) as info:
@@ -262,9 +280,14 @@ def test_reentry_from_default_hook_is_refused():
     seen = []
 
     def default(o):
-        for call in (lambda: p.pack(1), lambda: p.pack_map_pairs([]),
-                     lambda: p.pack_ext_type(1, b""), lambda: p.pack_array_header(1),
-                     lambda: p.pack_map_header(1), lambda: p.reset()):
+        for call in (
+            lambda: p.pack(1),
+            lambda: p.pack_map_pairs([]),
+            lambda: p.pack_ext_type(1, b""),
+            lambda: p.pack_array_header(1),
+            lambda: p.pack_map_header(1),
+            lambda: p.reset(),
+        ):
             with pytest.raises(RuntimeError) as info:
                 call()
             seen.append(str(info.value))
@@ -408,16 +431,30 @@ def test_top_level_helpers(tmp_path):
 
 @pytest.mark.parametrize(
     "options",
-    [{}, {"use_bin_type": False}, {"use_single_float": True}, {"strict_types": True, "default": repr},
-     {"datetime": True}, {"unicode_errors": "replace"}, {"buf_size": 0}, {"buf_size": 1},
-     {"autoreset": False}],
+    [
+        {},
+        {"use_bin_type": False},
+        {"use_single_float": True},
+        {"strict_types": True, "default": repr},
+        {"datetime": True},
+        {"unicode_errors": "replace"},
+        {"buf_size": 0},
+        {"buf_size": 1},
+        {"autoreset": False},
+    ],
 )
 def test_packb_matches_a_packer(options):
     import datetime
 
-    value = [1, 2.5, "\ud800" if "unicode_errors" in options else "s", b"b", (1, 2),
-             datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc)
-             if options.get("datetime") else None, "x" * 5000]
+    value = [
+        1,
+        2.5,
+        "\ud800" if "unicode_errors" in options else "s",
+        b"b",
+        (1, 2),
+        datetime.datetime(2000, 1, 1, tzinfo=datetime.UTC) if options.get("datetime") else None,
+        "x" * 5000,
+    ]
     with_reset = dict(options, autoreset=True)
     assert packb(value, **options) == Packer(**with_reset).pack(value)
 
@@ -427,7 +464,16 @@ def test_packb_matches_a_packer(options):
     [
         (lambda: packb(), TypeError, "packb() takes exactly 1 positional argument (0 given)"),
         (lambda: packb(1, 2), TypeError, "packb() takes exactly 1 positional argument (2 given)"),
-        (lambda: packb(1, bogus=1), TypeError, "__init__() got an unexpected keyword argument 'bogus'"),
+        (
+            lambda: packb(1, bogus=1),
+            TypeError,
+            "packb() got an unexpected keyword argument 'bogus'",
+        ),
+        (
+            lambda: Packer(bogus=1),
+            TypeError,
+            "__init__() got an unexpected keyword argument 'bogus'",
+        ),
         (lambda: packb(1, default=1), TypeError, "default must be a callable."),
         (lambda: packb(1, buf_size=-1), OverflowError, "can't convert negative value to size_t"),
         (lambda: packb({1}), TypeError, "can not serialize 'set' object"),

@@ -7,16 +7,26 @@ import struct
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from quoril import (BufferFull, ExtType, OutOfData, Timestamp, Unpacker, packb, unpackb)
+from quoril import BufferFull, ExtType, OutOfData, Timestamp, Unpacker, packb, unpackb
 
-SETTINGS = settings(max_examples=150, deadline=None,
-                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+SETTINGS = settings(
+    max_examples=150,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 
 timestamps = st.builds(Timestamp, st.integers(-(2**63), 2**63 - 1), st.integers(0, 999_999_999))
 exts = st.builds(ExtType, st.integers(-128, 127).filter(lambda c: c != -1), st.binary(max_size=70))
-scalars = (st.none() | st.booleans() | st.integers(-(2**63), 2**64 - 1)
-           | st.floats(allow_nan=False) | st.text(max_size=70) | st.binary(max_size=300)
-           | timestamps | exts)
+scalars = (
+    st.none()
+    | st.booleans()
+    | st.integers(-(2**63), 2**64 - 1)
+    | st.floats(allow_nan=False)
+    | st.text(max_size=70)
+    | st.binary(max_size=300)
+    | timestamps
+    | exts
+)
 keys = st.text(max_size=40) | st.binary(max_size=8)
 
 
@@ -89,7 +99,7 @@ def test_round_trip_single_float(value):
 
 
 @SETTINGS
-@given(st.datetimes(min_value=datetime.datetime(1, 1, 2), timezones=st.just(datetime.timezone.utc)))
+@given(st.datetimes(min_value=datetime.datetime(1, 1, 2), timezones=st.just(datetime.UTC)))
 def test_round_trip_datetime(value):
     assert unpackb(packb(value, datetime=True), timestamp=3) == value
 
@@ -179,7 +189,7 @@ def stream_or_refuse(data, piece):
     u = Unpacker(max_buffer_size=1 << 16)
     try:
         for i in range(0, len(data), piece):
-            u.feed(data[i:i + piece])
+            u.feed(data[i : i + piece])
             for _ in u:
                 pass
     except DOCUMENTED + (BufferFull, OutOfData):
@@ -207,8 +217,16 @@ def mutated(draw):
         elif kind == "delete" and wire:
             del wire[at]
         elif kind == "length":
-            wire[at:at] = draw(st.sampled_from([b"\xdd\xff\xff\xff\xff", b"\xdb\xff\xff\xff\xff",
-                                                b"\xc9\xff\xff\xff\xff\x05", b"\xdf\x7f\xff\xff\xff"]))
+            wire[at:at] = draw(
+                st.sampled_from(
+                    [
+                        b"\xdd\xff\xff\xff\xff",
+                        b"\xdb\xff\xff\xff\xff",
+                        b"\xc9\xff\xff\xff\xff\x05",
+                        b"\xdf\x7f\xff\xff\xff",
+                    ]
+                )
+            )
     return bytes(wire)
 
 

@@ -19,14 +19,20 @@ for start, code in eval(sys.argv[2]):
 
 def python_blocks():
     text = README.read_text(encoding="utf-8")
-    return [(text.count("\n", 0, m.start(1)), m.group(1))
-            for m in re.finditer(r"^```python\n(.*?)^```$", text, re.M | re.S)]
+    return [
+        (text.count("\n", 0, m.start(1)), m.group(1))
+        for m in re.finditer(r"^```python\n(.*?)^```$", text, re.M | re.S)
+    ]
 
 
 def run_blocks(blocks, cwd):
     return subprocess.run(
         [sys.executable, "-P", "-c", RUNNER, str(README), repr(blocks)],
-        cwd=cwd, capture_output=True, text=True, timeout=120)
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 def test_readme_examples_run_in_order(tmp_path):
@@ -35,4 +41,7 @@ def test_readme_examples_run_in_order(tmp_path):
     proc = run_blocks(blocks, tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-3:] == [
-        "{'n': 0, 'square': 0}", "{'n': 1, 'square': 1}", "{'n': 2, 'square': 4}"]
+        "{'n': 0, 'square': 0}",
+        "{'n': 1, 'square': 1}",
+        "{'n': 2, 'square': 4}",
+    ]

@@ -5,7 +5,7 @@ decoder, and objects whose __init__ never ran."""
 import pytest
 
 from conftest import h, run_child
-from quoril import Packer, Unpacker, OutOfData, BufferFull, packb, unpackb
+from quoril import BufferFull, OutOfData, Packer, Unpacker
 
 
 def child(test):
@@ -87,7 +87,8 @@ def test_deep_nesting_within_the_limit_packs_on_the_main_thread(kind, api):
 @pytest.mark.parametrize("kind", DEEP_KINDS)
 def test_nesting_past_the_limit_is_a_value_error_on_the_main_thread(kind):
     assert run_child(DEEP_PACK, kind, "packb", 0, 1100).strip() == (
-        "ValueError recursion limit exceeded.")
+        "ValueError recursion limit exceeded."
+    )
 
 
 # A hook that clears the thread-state dict, where the thread's key cache is kept.
@@ -135,6 +136,7 @@ def test_hook_clearing_the_thread_state_dict(api):
 
 # Objects whose __init__ never ran.
 
+
 class ForgetfulPacker(Packer):
     def __init__(self, **options):
         pass  # no super().__init__()
@@ -145,12 +147,15 @@ def uninitialised_packers():
 
 
 @pytest.mark.parametrize("index", range(3))
-@pytest.mark.parametrize("obj, wire", [
-    (b"ab", "c4 02 61 62"),
-    ("ab", "a2 61 62"),
-    (1.5, "cb 3f f8 00 00 00 00 00 00"),
-    ([1, {"a": None}], "92 01 81 a1 61 c0"),
-])
+@pytest.mark.parametrize(
+    "obj, wire",
+    [
+        (b"ab", "c4 02 61 62"),
+        ("ab", "a2 61 62"),
+        (1.5, "cb 3f f8 00 00 00 00 00 00"),
+        ([1, {"a": None}], "92 01 81 a1 61 c0"),
+    ],
+)
 def test_packer_without_init_packs_with_the_defaults(index, obj, wire):
     packer = uninitialised_packers()[index]
     assert packer.pack(obj) == h(wire)  # autoreset: the bytes are returned

@@ -174,7 +174,8 @@ def test_pack_while_containers_change(shape):
             return
         got = unpackb(out)
         inner = {"list in a dict": lambda: got["list"], "dict in a list": lambda: got[1]}.get(
-            shape, lambda: got)()
+            shape, lambda: got
+        )()
         values = inner.values() if isinstance(inner, dict) else inner
         for v in values:
             check_value(v)
@@ -221,8 +222,15 @@ def test_pack_while_dict_values_are_rebound():
 
 # CPython 3.13's bytearray takes no lock: on the free-threaded build a resize races with any
 # reader of its storage, CPython's own included, so only same-size writes are raced there.
-RESIZE = [False, pytest.param(True, marks=pytest.mark.skipif(
-    FREE_THREADED, reason="3.13t bytearray resizes are unsynchronized in CPython itself"))]
+RESIZE = [
+    False,
+    pytest.param(
+        True,
+        marks=pytest.mark.skipif(
+            FREE_THREADED, reason="3.13t bytearray resizes are unsynchronized in CPython itself"
+        ),
+    ),
+]
 
 
 @in_child
@@ -273,6 +281,7 @@ def mutate_handler_name(ba, resize):
             ba[:] = names[n % 2]
         except BufferError:
             pass
+
     return mutate_once
 
 
@@ -298,7 +307,7 @@ def test_packer_options_from_a_bytearray_another_thread_changes(resize):
         packers.append(p)
         assert torn(lambda: p.pack("a\ud800")) in (h("a2 61 3f"), h("a1 61"), None)
         for old in packers[-5:]:
-            assert torn(lambda: old.pack("\ud800")) in (h("a1 3f"), h("a0"), None)
+            assert torn(lambda old=old: old.pack("\ud800")) in (h("a1 3f"), h("a0"), None)
 
     race(pack_once, mutate_handler_name(ba, resize))
 
@@ -310,9 +319,15 @@ def test_packb_and_unpackb_options_from_a_bytearray_another_thread_changes(resiz
 
     def pack_once():
         assert torn(lambda: packb(["\ud800"] * 4, unicode_errors=ba)) in (
-            h("94" + " a1 3f" * 4), h("94" + " a0" * 4), None)
+            h("94" + " a1 3f" * 4),
+            h("94" + " a0" * 4),
+            None,
+        )
         assert torn(lambda: unpackb(h("92 a1 ff a1 ff"), unicode_errors=ba)) in (
-            ["\ufffd"] * 2, [""] * 2, None)
+            ["\ufffd"] * 2,
+            [""] * 2,
+            None,
+        )
         u = torn(lambda: Unpacker(unicode_errors=ba))
         if u is not None:
             u.feed(h("a1 ff"))

@@ -25,8 +25,15 @@ class Marker:
 
 
 def documents(tid):
-    return [{"thread": tid, "i": i, "items": [Marker(i), "s" * (i % 7), i * 1.5],
-             "nested": {"k": [Marker(-i)]}} for i in range(30)]
+    return [
+        {
+            "thread": tid,
+            "i": i,
+            "items": [Marker(i), "s" * (i % 7), i * 1.5],
+            "nested": {"k": [Marker(-i)]},
+        }
+        for i in range(30)
+    ]
 
 
 def expected_bytes(doc):
@@ -127,7 +134,7 @@ def test_separate_unpackers_fed_in_pieces(nthreads):
         got = []
         step = 5 + tid
         for i in range(0, len(wire), step):
-            u.feed(wire[i:i + step])
+            u.feed(wire[i : i + step])
             got.extend(u)
         assert got == objects
 

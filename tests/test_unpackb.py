@@ -7,30 +7,60 @@ import sys
 import pytest
 
 from conftest import FREE_THREADED, h
-from quoril import (ExtType, ExtraData, FormatError, StackError, Timestamp, Unpacker, packb,
-                    unpackb)
+from quoril import ExtraData, ExtType, FormatError, StackError, Timestamp, Unpacker, packb, unpackb
 
-UTC = datetime.timezone.utc
+UTC = datetime.UTC
 
 DECODED = [
-    ("00", 0), ("7f", 127), ("ff", -1), ("e0", -32), ("c0", None), ("c2", False), ("c3", True),
-    ("cc ff", 255), ("cd 01 02", 258), ("ce ff ff ff ff", 2**32 - 1),
-    ("cf ff ff ff ff ff ff ff ff", 2**64 - 1), ("d0 80", -128), ("d1 80 00", -32768),
-    ("d2 80 00 00 00", -(2**31)), ("d3 80 00 00 00 00 00 00 00", -(2**63)),
-    ("d0 7f", 127), ("d3 7f ff ff ff ff ff ff ff", 2**63 - 1),
-    ("ca 3f c0 00 00", 1.5), ("cb 3f f8 00 00 00 00 00 00", 1.5),
+    ("00", 0),
+    ("7f", 127),
+    ("ff", -1),
+    ("e0", -32),
+    ("c0", None),
+    ("c2", False),
+    ("c3", True),
+    ("cc ff", 255),
+    ("cd 01 02", 258),
+    ("ce ff ff ff ff", 2**32 - 1),
+    ("cf ff ff ff ff ff ff ff ff", 2**64 - 1),
+    ("d0 80", -128),
+    ("d1 80 00", -32768),
+    ("d2 80 00 00 00", -(2**31)),
+    ("d3 80 00 00 00 00 00 00 00", -(2**63)),
+    ("d0 7f", 127),
+    ("d3 7f ff ff ff ff ff ff ff", 2**63 - 1),
+    ("ca 3f c0 00 00", 1.5),
+    ("cb 3f f8 00 00 00 00 00 00", 1.5),
     ("ca 3d cc cc cd", 0.10000000149011612),
-    ("a0", ""), ("a1 61", "a"), ("d9 00", ""), ("d9 01 61", "a"), ("da 00 01 61", "a"),
-    ("db 00 00 00 01 61", "a"), ("a2 c3 a9", "\u00e9"),
-    ("c4 00", b""), ("c4 01 61", b"a"), ("c5 00 01 61", b"a"), ("c6 00 00 00 01 61", b"a"),
-    ("90", []), ("91 01", [1]), ("dc 00 01 01", [1]), ("dd 00 00 00 01 01", [1]),
-    ("80", {}), ("81 a1 61 01", {"a": 1}), ("de 00 01 a1 61 01", {"a": 1}),
-    ("df 00 00 00 01 a1 61 01", {"a": 1}), ("82 a1 61 01 a1 61 02", {"a": 2}),
+    ("a0", ""),
+    ("a1 61", "a"),
+    ("d9 00", ""),
+    ("d9 01 61", "a"),
+    ("da 00 01 61", "a"),
+    ("db 00 00 00 01 61", "a"),
+    ("a2 c3 a9", "\u00e9"),
+    ("c4 00", b""),
+    ("c4 01 61", b"a"),
+    ("c5 00 01 61", b"a"),
+    ("c6 00 00 00 01 61", b"a"),
+    ("90", []),
+    ("91 01", [1]),
+    ("dc 00 01 01", [1]),
+    ("dd 00 00 00 01 01", [1]),
+    ("80", {}),
+    ("81 a1 61 01", {"a": 1}),
+    ("de 00 01 a1 61 01", {"a": 1}),
+    ("df 00 00 00 01 a1 61 01", {"a": 1}),
+    ("82 a1 61 01 a1 61 02", {"a": 2}),
     ("92 91 90 80", [[[]], {}]),
-    ("d4 05 61", ExtType(5, b"a")), ("d5 05 61 62", ExtType(5, b"ab")),
-    ("d6 05 61 62 63 64", ExtType(5, b"abcd")), ("d7 05" + " 61" * 8, ExtType(5, b"a" * 8)),
-    ("d8 05" + " 61" * 16, ExtType(5, b"a" * 16)), ("c7 00 05", ExtType(5, b"")),
-    ("c7 01 fb 61", ExtType(-5, b"a")), ("c8 00 01 05 61", ExtType(5, b"a")),
+    ("d4 05 61", ExtType(5, b"a")),
+    ("d5 05 61 62", ExtType(5, b"ab")),
+    ("d6 05 61 62 63 64", ExtType(5, b"abcd")),
+    ("d7 05" + " 61" * 8, ExtType(5, b"a" * 8)),
+    ("d8 05" + " 61" * 16, ExtType(5, b"a" * 16)),
+    ("c7 00 05", ExtType(5, b"")),
+    ("c7 01 fb 61", ExtType(-5, b"a")),
+    ("c8 00 01 05 61", ExtType(5, b"a")),
     ("c9 00 00 00 01 05 61", ExtType(5, b"a")),
     ("d6 ff 00 00 00 00", Timestamp(0, 0)),
     ("d7 ff ee 6b 27 fc 00 00 00 01", Timestamp(1, 999999999)),
@@ -85,8 +115,11 @@ def test_nesting():
         ("81 01 02", ValueError, "int is not allowed for map key when strict_map_key=True"),
         ("81 c0 02", ValueError, "NoneType is not allowed for map key when strict_map_key=True"),
         ("c7 05 ff 00 00 00 00 00", ValueError, "invalid timestamp data (length 5)"),
-        ("d7 ff ee 6b 28 00 00 00 00 00", ValueError,
-         "nanoseconds must be a non-negative integer not greater than 999999999."),
+        (
+            "d7 ff ee 6b 28 00 00 00 00 00",
+            ValueError,
+            "nanoseconds must be a non-negative integer not greater than 999999999.",
+        ),
     ],
 )
 def test_failures(wire, exc, message):
@@ -166,23 +199,29 @@ def test_hooks_run_innermost_first():
     wire = packb({"k": [1, [2]], "e": []})
     result = unpackb(wire, list_hook=list_hook, object_hook=object_hook)
     assert result == [("e", ()), ("k", (1, (2,)))]
-    assert order == [("list", [2]), ("list", [1, (2,)]), ("list", []),
-                     ("map", {"k": (1, (2,)), "e": ()})]
+    assert order == [
+        ("list", [2]),
+        ("list", [1, (2,)]),
+        ("list", []),
+        ("map", {"k": (1, (2,)), "e": ()}),
+    ]
     assert unpackb(h("93 90 91 01 90"), list_hook=len) == 3
     assert unpackb(h("80"), object_hook=lambda d: "empty") == "empty"
 
 
 def test_object_pairs_hook():
-    assert unpackb(h("82 a1 61 01 a1 61 02"), object_pairs_hook=lambda p: p) == [
-        ("a", 1), ("a", 2)]
+    assert unpackb(h("82 a1 61 01 a1 61 02"), object_pairs_hook=lambda p: p) == [("a", 1), ("a", 2)]
     assert unpackb(h("80"), object_pairs_hook=list) == []
 
 
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [
-        ({"object_hook": len, "object_pairs_hook": len}, TypeError,
-         "object_pairs_hook and object_hook are mutually exclusive."),
+        (
+            {"object_hook": len, "object_pairs_hook": len},
+            TypeError,
+            "object_pairs_hook and object_hook are mutually exclusive.",
+        ),
         ({"object_hook": 1}, TypeError, "object_hook must be a callable."),
         ({"object_pairs_hook": 1}, TypeError, "object_pairs_hook must be a callable."),
         ({"list_hook": 1}, TypeError, "list_hook must be a callable."),
@@ -220,11 +259,24 @@ def test_ext_hook():
 
 TIMESTAMP_MODES = [
     ("d6 ff 00 00 00 00", [Timestamp(0, 0), 0.0, 0, datetime.datetime(1970, 1, 1, tzinfo=UTC)]),
-    ("c7 0c ff 1d cd 65 00 ff ff ff ff ff ff ff ff",
-     [Timestamp(-1, 500000000), -0.5, -500000000,
-      datetime.datetime(1969, 12, 31, 23, 59, 59, 500000, tzinfo=UTC)]),
-    ("d7 ff 00 00 00 04 00 00 00 02", [Timestamp(2, 1), 2.000000001, 2000000001,
-                                        datetime.datetime(1970, 1, 1, 0, 0, 2, tzinfo=UTC)]),
+    (
+        "c7 0c ff 1d cd 65 00 ff ff ff ff ff ff ff ff",
+        [
+            Timestamp(-1, 500000000),
+            -0.5,
+            -500000000,
+            datetime.datetime(1969, 12, 31, 23, 59, 59, 500000, tzinfo=UTC),
+        ],
+    ),
+    (
+        "d7 ff 00 00 00 04 00 00 00 02",
+        [
+            Timestamp(2, 1),
+            2.000000001,
+            2000000001,
+            datetime.datetime(1970, 1, 1, 0, 0, 2, tzinfo=UTC),
+        ],
+    ),
 ]
 
 

@@ -12,16 +12,44 @@ import threading
 import pytest
 
 from conftest import h, run_threads
-from quoril import (BufferFull, ExtType, FormatError, OutOfData, StackError, Timestamp, Unpacker,
-                    packb, unpackb)
+from quoril import (
+    BufferFull,
+    ExtType,
+    FormatError,
+    OutOfData,
+    StackError,
+    Timestamp,
+    Unpacker,
+    packb,
+    unpackb,
+)
 
 SWITCH = "Cannot switch unpacking methods while an object is incomplete"
 
 STREAM_OBJECTS = [
-    0, -1, 2**40, -(2**40), 1.5, None, True, False, "", "short", "x" * 40, "\u00e9t\u00e9" * 30,
-    b"", b"bin" * 100, [], [1, [2, [3, {}]]], {"a": {"b": [1, 2, "c"]}, "d": b"e"},
-    ExtType(7, b"payload"), Timestamp(1, 2), Timestamp(2**40, 999), list(range(20)),
-    {f"k{i}": i for i in range(20)}, "y" * 300,
+    0,
+    -1,
+    2**40,
+    -(2**40),
+    1.5,
+    None,
+    True,
+    False,
+    "",
+    "short",
+    "x" * 40,
+    "\u00e9t\u00e9" * 30,
+    b"",
+    b"bin" * 100,
+    [],
+    [1, [2, [3, {}]]],
+    {"a": {"b": [1, 2, "c"]}, "d": b"e"},
+    ExtType(7, b"payload"),
+    Timestamp(1, 2),
+    Timestamp(2**40, 999),
+    list(range(20)),
+    {f"k{i}": i for i in range(20)},
+    "y" * 300,
 ]
 STREAM = b"".join(packb(o) for o in STREAM_OBJECTS)
 
@@ -57,7 +85,7 @@ def test_resumes_at_every_split(piece):
     u = Unpacker()
     got = []
     for i in range(0, len(STREAM), piece):
-        u.feed(STREAM[i:i + piece])
+        u.feed(STREAM[i : i + piece])
         got.extend(u)
     assert got == [unpackb(packb(o)) for o in STREAM_OBJECTS]
     assert u.tell() == len(STREAM)
@@ -75,11 +103,19 @@ def test_skip_and_headers_follow_the_stream(piece):
     u = Unpacker()
     wire = packb([1, 2]) + packb({"a": 1}) + packb("skipped") + packb([3])
     results = []
-    steps = [u.read_array_header, u.unpack, u.unpack, u.read_map_header, u.unpack, u.unpack,
-             u.skip, u.unpack]
+    steps = [
+        u.read_array_header,
+        u.unpack,
+        u.unpack,
+        u.read_map_header,
+        u.unpack,
+        u.unpack,
+        u.skip,
+        u.unpack,
+    ]
     pending = list(steps)
     for i in range(0, len(wire), piece):
-        u.feed(wire[i:i + piece])
+        u.feed(wire[i : i + piece])
         while pending:
             try:
                 results.append(pending[0]())
@@ -248,8 +284,12 @@ def test_derived_limits(kwargs, wire, message):
 
 @pytest.mark.parametrize(
     "kwargs, first_read",
-    [({}, 1048576), ({"max_buffer_size": 10}, 10), ({"read_size": 7}, 7),
-     ({"max_buffer_size": 0}, 1048576)],
+    [
+        ({}, 1048576),
+        ({"max_buffer_size": 10}, 10),
+        ({"read_size": 7}, 7),
+        ({"max_buffer_size": 0}, 1048576),
+    ],
 )
 def test_read_size_rule(kwargs, first_read):
     src = Source(b"\x01")
@@ -307,7 +347,9 @@ def test_feed_rules():
     u.feed(memoryview(b"\x02\x00")[::2])
     assert list(u) == [1, 2]
     src = Unpacker(Source(b"\x01"))
-    with pytest.raises(AssertionError, match="^unpacker.feed\\(\\) is not be able to use with `file_like`.$"):
+    with pytest.raises(
+        AssertionError, match="^unpacker.feed\\(\\) is not be able to use with `file_like`.$"
+    ):
         src.feed(b"")
     assert src.unpack() == 1
     with pytest.raises(OutOfData):
@@ -386,8 +428,9 @@ def test_failed_init_leaves_an_empty_unpacker():
 
 
 def test_options():
-    u = Unpacker(use_list=False, raw=True, strict_map_key=False, timestamp=2,
-                 ext_hook=lambda c, d: (c, d))
+    u = Unpacker(
+        use_list=False, raw=True, strict_map_key=False, timestamp=2, ext_hook=lambda c, d: (c, d)
+    )
     u.feed(packb([{1: "a"}, Timestamp(1, 5), ExtType(3, b"z")]))
     assert u.unpack() == ({1: b"a"}, 1_000_000_005, (3, b"z"))
     u = Unpacker(object_pairs_hook=list, unicode_errors="replace")
@@ -414,10 +457,18 @@ def test_reentry_from_hooks():
         for call, message in (
             (u.unpack, "Unpacker cannot be called recursively while unpacking is in progress"),
             (u.skip, "Unpacker cannot be called recursively while unpacking is in progress"),
-            (lambda: next(u), "Unpacker cannot be called recursively while unpacking is in progress"),
-            (lambda: u.feed(b"\x01"), "Unpacker.feed() cannot be called while unpacking is in progress"),
-            (lambda: u.read_bytes(1),
-             "Unpacker.read_bytes() cannot be called while unpacking is in progress"),
+            (
+                lambda: next(u),
+                "Unpacker cannot be called recursively while unpacking is in progress",
+            ),
+            (
+                lambda: u.feed(b"\x01"),
+                "Unpacker.feed() cannot be called while unpacking is in progress",
+            ),
+            (
+                lambda: u.read_bytes(1),
+                "Unpacker.read_bytes() cannot be called while unpacking is in progress",
+            ),
             (u.__init__, "Unpacker.__init__() cannot be called while unpacking is in progress"),
         ):
             with pytest.raises(RuntimeError) as info:
@@ -476,7 +527,7 @@ def test_separate_unpackers_in_threads():
             u = Unpacker()
             got = []
             for i in range(0, len(wire), 17 + tid):
-                u.feed(wire[i:i + 17 + tid])
+                u.feed(wire[i : i + 17 + tid])
                 got.extend(u)
             assert got == expected
 
@@ -501,7 +552,7 @@ def test_socket_source():
     def send():
         with right:
             for i in range(0, len(payload), 777):
-                right.sendall(payload[i:i + 777])
+                right.sendall(payload[i : i + 777])
 
     t = threading.Thread(target=send)
     t.start()
@@ -512,8 +563,10 @@ def test_socket_source():
 
 
 def test_subprocess_pipe():
-    code = ("import sys, quoril\n"
-            "for i in range(100): sys.stdout.buffer.write(quoril.packb([i, str(i)]))\n")
+    code = (
+        "import sys, quoril\n"
+        "for i in range(100): sys.stdout.buffer.write(quoril.packb([i, str(i)]))\n"
+    )
     with subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE) as proc:
         got = list(Unpacker(proc.stdout, read_size=64))
     assert proc.returncode == 0
@@ -540,10 +593,12 @@ def test_gc_clearing_breaks_cycles():
 
 def test_docstrings():
     assert Unpacker.feed.__doc__ == (
-        "Unpacker.feed(self, next_bytes)\n\nAppend `next_bytes` to internal buffer.")
+        "Unpacker.feed(self, next_bytes)\n\nAppend `next_bytes` to internal buffer."
+    )
     assert Unpacker.tell.__doc__.startswith("Unpacker.tell(self)\n\nReturns the current position")
     assert Unpacker.read_map_header.__doc__.endswith(
-        "Raises `OutOfData` when there are no more bytes to unpack.")
+        "Raises `OutOfData` when there are no more bytes to unpack."
+    )
 
 
 class FaultySource:
@@ -595,7 +650,7 @@ def assert_reads_survive(objects, fault, read_size):
 BIG = bytes(range(256)) * 1024  # 256 KiB
 BIG_ITEMS = [BIG, [b"a", BIG[:70_000], "z"], {"k": BIG[:20_000], "n": 1}, 5]
 BIG_STREAM = b"".join(packb(o) for o in BIG_ITEMS)
-BIG_ENDS = [sum(len(packb(o)) for o in BIG_ITEMS[:i + 1]) for i in range(len(BIG_ITEMS))]
+BIG_ENDS = [sum(len(packb(o)) for o in BIG_ITEMS[: i + 1]) for i in range(len(BIG_ITEMS))]
 
 
 @pytest.mark.parametrize("piece", [1, 999, 16_384, 65_536, len(BIG_STREAM)])
@@ -603,7 +658,7 @@ def test_large_payloads_fed_in_pieces(piece):
     u = Unpacker(max_buffer_size=0)
     got, ends = [], []
     for i in range(0, len(BIG_STREAM), piece):
-        u.feed(BIG_STREAM[i:i + piece])
+        u.feed(BIG_STREAM[i : i + piece])
         for obj in u:
             got.append(obj)
             ends.append(u.tell())
@@ -636,16 +691,19 @@ def test_large_payload_tell_stays_at_its_start_until_complete():
     assert u.tell() == len(data)
 
 
-@pytest.mark.parametrize("options, exc, message", [
-    ({"max_bin_len": 100_000}, ValueError, "262144 exceeds max_bin_len\\(100000\\)"),
-    ({"max_buffer_size": 100_000}, BufferFull, None),
-])
+@pytest.mark.parametrize(
+    "options, exc, message",
+    [
+        ({"max_bin_len": 100_000}, ValueError, "262144 exceeds max_bin_len\\(100000\\)"),
+        ({"max_buffer_size": 100_000}, BufferFull, None),
+    ],
+)
 def test_large_payload_limits_still_hold(options, exc, message):
     u = Unpacker(**options)
     data = packb(BIG)
     with pytest.raises(exc, match=message):
         for i in range(0, len(data), 50_000):
-            u.feed(data[i:i + 50_000])
+            u.feed(data[i : i + 50_000])
             list(u)
 
 
@@ -656,7 +714,7 @@ class OverReading:
         self.data = data
 
     def read(self, n):
-        out, self.data = self.data[:n + 7], self.data[n + 7:]
+        out, self.data = self.data[: n + 7], self.data[n + 7 :]
         return out
 
 
@@ -679,7 +737,7 @@ def test_skipping_a_large_payload_in_pieces():
     u = Unpacker()
     data = packb(BIG) + packb(7)
     for i in range(0, len(data), 10_000):
-        u.feed(data[i:i + 10_000])
+        u.feed(data[i : i + 10_000])
     u.skip()
     assert u.unpack() == 7
 
@@ -690,13 +748,13 @@ def test_large_payload_is_not_buffered_whole():
 
     payload = os.urandom(8 << 20)
     data = packb(payload)
-    pieces = [data[i:i + 65_536] for i in range(0, len(data), 65_536)]
+    pieces = [data[i : i + 65_536] for i in range(0, len(data), 65_536)]
     u = Unpacker(max_buffer_size=0, read_size=65_536)
     tracemalloc.start()
     try:
         for piece in pieces:
             u.feed(piece)
-            for got in u:
+            for got in u:  # noqa: B007 - the last object is checked below
                 pass
         _, peak = tracemalloc.get_traced_memory()
     finally:
@@ -726,7 +784,7 @@ def test_feed_refused_inside_a_large_payload_appends_nothing():
         u.feed(rest)
     got = []
     for i in range(0, len(rest), 5000):
-        u.feed(rest[i:i + 5000])
+        u.feed(rest[i : i + 5000])
         got.extend(u)
     assert got == [BIG[:25_600], b"x" * 29_000] + [1] * 2000
     assert u.tell() == 1000 + len(rest)
@@ -754,7 +812,12 @@ def test_payload_at_the_direct_fill_boundary(n, buffered):
     cut = start + (n - 1 if buffered == "all but one" else buffered)
     u = Unpacker()
     got, ends = [], []
-    for piece in (data[:cut], data[cut:start + n - 1], data[start + n - 1:start + n], data[start + n:]):
+    for piece in (
+        data[:cut],
+        data[cut : start + n - 1],
+        data[start + n - 1 : start + n],
+        data[start + n :],
+    ):
         u.feed(piece)
         for obj in u:
             got.append(obj)
@@ -802,9 +865,11 @@ print("ok")
 
 @pytest.mark.no_refleak(reason="a child process per run")
 @pytest.mark.thread_unsafe(reason="runs a child interpreter")
-@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
-                    reason="3.13t PyList_New frees a list with stale items when its array "
-                           "cannot be allocated, so failed allocations crash CPython itself")
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="3.13t PyList_New frees a list with stale items when its array "
+    "cannot be allocated, so failed allocations crash CPython itself",
+)
 def test_failed_allocations_around_large_payloads():
     pytest.importorskip("_testcapi")
     from conftest import run_child

@@ -64,7 +64,9 @@ def check_links(site):
             elif url.fragment and target.suffix == ".html":
                 ids = parsed[target].ids if target in parsed else parse(target).ids
                 if url.fragment not in ids:
-                    problems.append(f"{page.relative_to(site)}: {href} has no anchor #{url.fragment}")
+                    problems.append(
+                        f"{page.relative_to(site)}: {href} has no anchor #{url.fragment}"
+                    )
     return pages, problems
 
 
@@ -76,8 +78,11 @@ def find_chromium():
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     quiet = {"stdout": subprocess.DEVNULL, "env": env}
     subprocess.run(["apt-get", "update", "-qq"], check=True, **quiet)
-    subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", "chromium"],
-                   check=True, **quiet)
+    subprocess.run(
+        ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "chromium"],
+        check=True,
+        **quiet,
+    )
     return shutil.which("chromium")
 
 
@@ -94,11 +99,22 @@ class Browser:
         os.close(from_browser_w)
         self.profile = tempfile.mkdtemp(prefix="docs-check-")
         self.proc = subprocess.Popen(
-            [exe, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
-             "--no-first-run", "--disable-extensions", f"--user-data-dir={self.profile}",
-             "about:blank"],
-            close_fds=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=lambda: (os.dup2(ends[0], 3), os.dup2(ends[1], 4)))
+            [
+                exe,
+                "--headless",
+                "--no-sandbox",
+                "--disable-gpu",
+                "--remote-debugging-pipe",
+                "--no-first-run",
+                "--disable-extensions",
+                f"--user-data-dir={self.profile}",
+                "about:blank",
+            ],
+            close_fds=False,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            preexec_fn=lambda: (os.dup2(ends[0], 3), os.dup2(ends[1], 4)),
+        )
         for fd in ends:
             os.close(fd)
         self.next_id, self.pending, self.events = 0, b"", []
@@ -151,8 +167,10 @@ def console_errors(events, session):
             continue
         p = e["params"]
         if e["method"] == "Runtime.exceptionThrown":
-            found.append(p["exceptionDetails"].get("exception", {}).get("description")
-                         or p["exceptionDetails"]["text"])
+            found.append(
+                p["exceptionDetails"].get("exception", {}).get("description")
+                or p["exceptionDetails"]["text"]
+            )
         elif e["method"] == "Runtime.consoleAPICalled" and p["type"] in ("error", "assert"):
             found.append(" ".join(str(a.get("value", a.get("description"))) for a in p["args"]))
         elif e["method"] == "Log.entryAdded" and p["entry"]["level"] == "error":
@@ -168,7 +186,9 @@ def load(browser, url):
         browser.send(f"{domain}.enable", session)
     browser.events.clear()
     browser.send("Page.navigate", session, url=url)
-    browser.wait(lambda m: m.get("method") == "Page.loadEventFired" and m.get("sessionId") == session, 30)
+    browser.wait(
+        lambda m: m.get("method") == "Page.loadEventFired" and m.get("sessionId") == session, 30
+    )
     return target, session
 
 
@@ -196,8 +216,12 @@ def check_browser(site, pages):
         target, session = load(browser, base + f"search.html?q={SEARCH_TERM}")
         found = []
         for _ in range(100):
-            found = evaluate(browser, session, """Array.from(document.querySelectorAll(
-                '#search-results li a')).map(a => a.textContent + ' ' + a.getAttribute('href'))""")
+            found = evaluate(
+                browser,
+                session,
+                """Array.from(document.querySelectorAll(
+                '#search-results li a')).map(a => a.textContent + ' ' + a.getAttribute('href'))""",
+            )
             if found:
                 break
             time.sleep(0.1)
@@ -205,8 +229,10 @@ def check_browser(site, pages):
         if not any(SEARCH_TERM in hit and "api.html" in hit for hit in found or []):
             problems.append(f"search for {SEARCH_TERM} found no API entry: {found}")
         else:
-            print(f"docs-check: the search for {SEARCH_TERM} found {len(found)} results, first "
-                  f"{found[0]!r}")
+            print(
+                f"docs-check: the search for {SEARCH_TERM} found {len(found)} results, first "
+                f"{found[0]!r}"
+            )
     finally:
         browser.close()
         server.shutdown()
@@ -232,8 +258,10 @@ def main():
     for p in problems:
         print("docs-check:", p)
     what = "links and the browser" if browser else "links"
-    print(f"docs-check: {len(pages)} pages, {what}: {'FAILED' if problems else 'ok'} "
-          f"({time.monotonic() - start:.1f} s)")
+    print(
+        f"docs-check: {len(pages)} pages, {what}: {'FAILED' if problems else 'ok'} "
+        f"({time.monotonic() - start:.1f} s)"
+    )
     return 1 if problems else 0
 
 

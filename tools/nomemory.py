@@ -4,17 +4,24 @@ Each representative call must either succeed or raise MemoryError, never crash,
 and the loop as a whole must not leak references.
 """
 
+import _testcapi
 import gc
 import io
 import sys
 
-import _testcapi
-
 import quoril
 
-DOC = {"name": "quoril", "tags": ["a", "bé", b"\x00\x01"], "n": [1, -2, 2**40, 1.5, None, True],
-       "nested": {"k": [{"x": 1}, (2, 3)], "ext": quoril.ExtType(3, b"xyz"),
-                  "ts": quoril.Timestamp(1, 2)}, "long": "x" * 300}
+DOC = {
+    "name": "quoril",
+    "tags": ["a", "bé", b"\x00\x01"],
+    "n": [1, -2, 2**40, 1.5, None, True],
+    "nested": {
+        "k": [{"x": 1}, (2, 3)],
+        "ext": quoril.ExtType(3, b"xyz"),
+        "ts": quoril.Timestamp(1, 2),
+    },
+    "long": "x" * 300,
+}
 WIRE = quoril.packb(DOC)
 
 
@@ -29,7 +36,7 @@ def pack_reused():
 def unpack_stream():
     u = quoril.Unpacker(read_size=7)
     for i in range(0, len(WIRE), 5):
-        u.feed(WIRE[i:i + 5])
+        u.feed(WIRE[i : i + 5])
         list(u)
     return u.tell()
 
@@ -39,8 +46,9 @@ CALLS = {
     "Packer.pack": lambda: quoril.Packer().pack(DOC),
     "Packer methods": pack_reused,
     "unpackb": lambda: quoril.unpackb(WIRE),
-    "unpackb options": lambda: quoril.unpackb(WIRE, use_list=False, timestamp=3,
-                                              object_pairs_hook=list),
+    "unpackb options": lambda: quoril.unpackb(
+        WIRE, use_list=False, timestamp=3, object_pairs_hook=list
+    ),
     "Unpacker.feed": unpack_stream,
     "Unpacker(file)": lambda: list(quoril.Unpacker(io.BytesIO(WIRE * 2), read_size=16)),
     "skip": lambda: [quoril.Unpacker(io.BytesIO(WIRE)).skip()],
@@ -79,8 +87,11 @@ def main():
         total_points += points
         verdict = "ok" if grown < 100 else "LEAK"
         failed |= verdict != "ok"
-        print(f"{name:>16}: {points} failure points tried, {failures} MemoryErrors, "
-              f"refcount change {grown:+d} [{verdict}]", flush=True)
+        print(
+            f"{name:>16}: {points} failure points tried, {failures} MemoryErrors, "
+            f"refcount change {grown:+d} [{verdict}]",
+            flush=True,
+        )
     print(f"allocation-failure points tried: {total_points}")
     sys.exit(1 if failed else 0)
 

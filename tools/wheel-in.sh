@@ -43,7 +43,7 @@ import quoril, quoril._cquoril
 for mod in (quoril, quoril._cquoril):
     assert pathlib.Path(mod.__file__).is_relative_to(sys.prefix), f"{mod.__name__} from {mod.__file__}"
 names = zipfile.ZipFile(sys.argv[1]).namelist()
-for want in ("quoril/py.typed", "quoril/__init__.pyi", "quoril/_cquoril.pyi",
+for want in ("quoril/py.typed", "quoril/_cquoril.pyi",
              "quoril-0.1.0.dist-info/licenses/LICENSE"):
     assert want in names, f"{want} missing from the wheel"
 print("installed from", pathlib.Path(quoril.__file__).parent)

@@ -1,16 +1,17 @@
-"""The API reference, read from the package's stubs so that it cannot drift from them.
+"""The API reference, read from the package's typed sources so that it cannot drift from them.
 
-``quoril/__init__.pyi`` says what is public (its ``__all__``) and where each name is
-defined. Signatures, types and defaults come from the stubs, read with ``ast`` (nothing
-is imported). Docstrings come from the stubs for the native core and from the Python
-source for ``ext`` and ``exceptions``, the modules that are plain Python.
+``quoril/__init__.py`` says what is public (its ``__all__``) and where each name is
+defined. Signatures, types, defaults and docstrings come from the native core's stub
+(``_cquoril.pyi``) and from the plain-Python modules, typed inline, read with ``ast``
+(nothing is imported); what those modules declare under ``if TYPE_CHECKING:`` counts too.
 
     ```{quoril-api} packb unpackb
     ```
 
 documents those names; a class comes with its public methods and properties. A name of
 ``__all__`` that no directive documents, and a parameter of a stub-documented callable
-without a ``:param:`` line (or a line for a parameter it does not have), fail the build.
+without a ``:param:`` line (or a line for a parameter it does not have), fail the build;
+``ext`` and ``exceptions`` document their parameters in prose instead.
 """
 
 import ast
@@ -25,23 +26,32 @@ from sphinx.util.docutils import SphinxDirective
 
 PACKAGE = pathlib.Path(__file__).resolve().parents[2] / "quoril"
 MODULE = "quoril"
-SOURCE_DOCSTRINGS = {"ext", "exceptions"}
+PROSE_DOCSTRINGS = {"ext", "exceptions"}
 PARAM = re.compile(r"^:param (\w+):[ ]?(.*)$")
 logger = logging.getLogger(__name__)
 
 
+def statements(body):
+    """The statements of a module or class body, those under ``if TYPE_CHECKING:`` included."""
+    for node in body:
+        if isinstance(node, ast.If) and ast.unparse(node.test) == "TYPE_CHECKING":
+            yield from statements(node.body)
+        else:
+            yield node
+
+
 class Stub:
-    """One stub file: its top-level definitions, type aliases and doc-only protocols."""
+    """One module, from its stub or typed source: its top-level definitions, type aliases
+    and doc-only protocols."""
 
     def __init__(self, name):
         self.name = name
-        self.tree = ast.parse((PACKAGE / f"{name}.pyi").read_text(encoding="utf-8"))
-        # In the plain-Python modules the docstrings users see at run time are the source's.
-        source = PACKAGE / f"{name}.py"
-        self.source = (ast.parse(source.read_text(encoding="utf-8"))
-                       if name in SOURCE_DOCSTRINGS else None)
+        stub = PACKAGE / f"{name}.pyi"
+        self.path = stub if stub.exists() else PACKAGE / f"{name}.py"
+        self.tree = ast.parse(self.path.read_text(encoding="utf-8"))
+        self.strict = name not in PROSE_DOCSTRINGS
         self.defs, self.aliases, self.imports = {}, {}, {}
-        for node in self.tree.body:
+        for node in statements(self.tree.body):
             if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
                 self.defs[node.name] = node
             elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
@@ -56,18 +66,21 @@ class Stub:
 
     def docstring(self, path):
         """The docstring of a definition given as a dotted path within the module."""
-        if self.source is None:
-            node = self.find(self.tree, path)
-        else:
-            node = self.find(self.source, path)
+        node = self.find(self.tree, path)
         return (ast.get_docstring(node) if node else None) or ""
 
     @staticmethod
     def find(tree, path):
         node = tree
         for part in path.split("."):
-            node = next((n for n in node.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))
-                         and n.name == part), None)
+            node = next(
+                (
+                    n
+                    for n in statements(node.body)
+                    if isinstance(n, (ast.FunctionDef, ast.ClassDef)) and n.name == part
+                ),
+                None,
+            )
             if node is None:
                 return None
         return node
@@ -76,8 +89,12 @@ class Stub:
 class Model:
     def __init__(self):
         self.stubs = {n: Stub(n) for n in ("__init__", "_cquoril", "ext", "exceptions")}
-        all_node = next(n for n in self.stubs["__init__"].tree.body if isinstance(n, ast.Assign)
-                        and any(getattr(t, "id", "") == "__all__" for t in n.targets))
+        all_node = next(
+            n
+            for n in statements(self.stubs["__init__"].tree.body)
+            if isinstance(n, ast.Assign)
+            and any(getattr(t, "id", "") == "__all__" for t in n.targets)
+        )
         self.public = [ast.literal_eval(e) for e in all_node.value.elts]
         self.aliases = {}
         for stub in self.stubs.values():
@@ -87,8 +104,27 @@ class Model:
         for stub in self.stubs.values():
             for name, node in stub.defs.items():
                 if isinstance(node, ast.ClassDef) and any(
-                        ast.unparse(d) == "type_check_only" for d in node.decorator_list):
+                    ast.unparse(d) == "type_check_only" for d in node.decorator_list
+                ):
                     self.protocols[name] = (stub, node)
+
+    def options(self, typed_dict):
+        """The keyword-only rows of the one function whose keywords are the TypedDict's keys."""
+        keys = next(
+            [n.target.id for n in node.body if isinstance(n, ast.AnnAssign)]
+            for stub in self.stubs.values()
+            for name, node in stub.defs.items()
+            if name == typed_dict and isinstance(node, ast.ClassDef)
+        )
+        found = []
+        for stub in self.stubs.values():
+            for node in stub.defs.values():
+                if isinstance(node, ast.FunctionDef):
+                    rows = [r for r in parameters(node) if r[1] == "kwonly"]
+                    if [r[0] for r in rows] == keys:
+                        found.append(rows)
+        assert len(found) == 1, (typed_dict, len(found))
+        return found[0]
 
     def resolve(self, name, stub="__init__"):
         """(stub, definition) for a public name, following re-exports and aliases."""
@@ -104,11 +140,19 @@ class Model:
         aliases, protocols = self.aliases, self.protocols
 
         class Expand(ast.NodeTransformer):
+            def visit_Constant(self, n):
+                # A quoted annotation, for a name imported for type checking only.
+                if isinstance(n.value, str):
+                    return self.visit(ast.parse(n.value, mode="eval").body)
+                return n
+
             def visit_Name(self, n):
                 if n.id in aliases:
                     return self.visit(copy.deepcopy(aliases[n.id]))
                 if n.id in protocols:
                     return ast.Name(n.id.lstrip("_"))
+                if n.id == "_datetime":  # ext's private name for the module
+                    return ast.Name("datetime")
                 if n.id == "_Out":
                     return ast.parse("bytes | None", mode="eval").body
                 return n
@@ -116,9 +160,11 @@ class Model:
         return ast.unparse(Expand().visit(copy.deepcopy(node)))
 
 
-def parameters(func, merged_from=()):
+def parameters(func, merged_from=(), model=None):
     """[(name, kind, annotation node, default node)] without self; overloads merged:
-    each parameter's type from the last overload (the widest), its default from the first."""
+    each parameter's type from the last overload (the widest), its default from the first.
+    ``**kwargs: Unpack[Options]`` stands for the keyword-only parameters, with their types
+    and defaults, of the function whose keyword options the TypedDict ``Options`` lists."""
     rows = []
     args = func.args
     positional = args.posonlyargs + args.args
@@ -128,6 +174,9 @@ def parameters(func, merged_from=()):
         rows.append([a.arg, kind, a.annotation, defaults[i]])
     for a, d in zip(args.kwonlyargs, args.kw_defaults):
         rows.append([a.arg, "kwonly", a.annotation, d])
+    kwarg = ast.unparse(args.kwarg.annotation) if args.kwarg and args.kwarg.annotation else ""
+    if model is not None and (m := re.fullmatch(r"'?Unpack\[(\w+)\]'?", kwarg)):
+        rows += model.options(m.group(1))
     if rows and rows[0][0] in ("self", "cls"):
         rows.pop(0)
     for other in merged_from:
@@ -184,14 +233,16 @@ class Writer:
     def body(self, stub, path, rows, depth, strict):
         doc = stub.docstring(path)
         if strict and not doc:
-            self.warn(f"{path} has no docstring in quoril/{stub.name}.pyi")
+            self.warn(f"{path} has no docstring in quoril/{stub.path.name}")
         prose, documented = split_docstring(doc)
         if strict:
             names = {r[0] for r in rows}
             for name in sorted(names - documented.keys()):
-                self.warn(f"{path}: parameter {name} has no :param: line in quoril/{stub.name}.pyi")
+                self.warn(
+                    f"{path}: parameter {name} has no :param: line in quoril/{stub.path.name}"
+                )
             for name in sorted(documented.keys() - names):
-                self.warn(f"{path}: :param {name}: names no parameter in quoril/{stub.name}.pyi")
+                self.warn(f"{path}: :param {name}: names no parameter in quoril/{stub.path.name}")
         self.emit()
         for line in prose:
             self.emit(line, depth)
@@ -206,25 +257,48 @@ class Writer:
         self.emit()
 
     def function(self, stub, node, public_name, depth=0, method=False, path=None):
-        rows = parameters(node)
+        rows = parameters(node, model=self.model)
         returns = f" -> {self.model.annotation(node.returns)}" if node.returns else ""
         directive = "method" if method else "function"
         self.emit(f".. py:{directive}:: {public_name}{signature(self.model, rows)}{returns}", depth)
         if method and any(ast.unparse(d) == "staticmethod" for d in node.decorator_list):
             self.emit(":staticmethod:", depth + 1)
-        self.body(stub, path or node.name, rows, depth + 1, strict=stub.source is None)
+        self.body(stub, path or node.name, rows, depth + 1, strict=stub.strict)
 
     def klass(self, stub, node, public_name, exception=False):
-        members = [n for n in node.body if isinstance(n, (ast.FunctionDef, ast.AnnAssign))]
-        inits = [n for n in members if isinstance(n, ast.FunctionDef) and n.name in ("__init__", "__new__")]
+        members = [
+            n for n in statements(node.body) if isinstance(n, (ast.FunctionDef, ast.AnnAssign))
+        ]
+        inits = [
+            n
+            for n in members
+            if isinstance(n, ast.FunctionDef) and n.name in ("__init__", "__new__")
+        ]
         rows = parameters(inits[-1], inits[:-1]) if inits else []
-        self.emit(f".. py:{'exception' if exception else 'class'}:: {public_name}"
-                  f"{signature(self.model, rows) if inits else ''}")
+        self.emit(
+            f".. py:{'exception' if exception else 'class'}:: {public_name}"
+            f"{signature(self.model, rows) if inits else ''}"
+        )
         bases = [ast.unparse(b) for b in node.bases if not ast.unparse(b).startswith("Generic")]
-        self.body(stub, node.name, rows, 1, strict=stub.source is None)
+        # A base that is a typed named tuple shows as the tuple, its fields as properties.
+        fields = []
+        for i, base in enumerate(bases):
+            tuple_node = stub.defs.get(base)
+            if tuple_node is not None and "NamedTuple" in map(ast.unparse, tuple_node.bases):
+                fields = [n for n in tuple_node.body if isinstance(n, ast.AnnAssign)]
+                types = ", ".join(self.model.annotation(f.annotation) for f in fields)
+                bases[i] = f"tuple[{types}]"
+        self.body(stub, node.name, rows, 1, strict=stub.strict)
         if bases and bases != ["Exception"]:
-            shown = ", ".join(f":exc:`{b}`" if b in self.model.public else f"``{b}``" for b in bases)
+            shown = ", ".join(
+                f":exc:`{b}`" if b in self.model.public else f"``{b}``" for b in bases
+            )
             self.emit(f"Derives from {shown}.", 1)
+            self.emit()
+        for field in fields:
+            self.emit(f".. py:property:: {field.target.id}", 1)
+            self.emit(f":type: {self.model.annotation(field.annotation)}", 2)
+            self.emit()
             self.emit()
         for member in members:
             if isinstance(member, ast.AnnAssign):
@@ -235,7 +309,9 @@ class Writer:
                 self.emit(f":type: {self.model.annotation(member.annotation)}", 2)
                 self.emit()
                 continue
-            if member.name.startswith("_") or any(ast.unparse(d) == "overload" for d in member.decorator_list):
+            if member.name.startswith("_") or any(
+                ast.unparse(d) == "overload" for d in member.decorator_list
+            ):
                 continue
             if any(ast.unparse(d) == "property" for d in member.decorator_list):
                 self.emit(f".. py:property:: {member.name}", 1)
@@ -245,16 +321,20 @@ class Writer:
                     self.emit(line, 2)
                 self.emit()
                 continue
-            self.function(stub, member, member.name, depth=1, method=True,
-                          path=f"{node.name}.{member.name}")
+            self.function(
+                stub, member, member.name, depth=1, method=True, path=f"{node.name}.{member.name}"
+            )
 
     def protocol(self, name):
         stub, node = self.model.protocols[name]
         self.emit(f".. py:class:: {name.lstrip('_')}")
         self.emit()
         methods = [n for n in node.body if isinstance(n, ast.FunctionDef)]
-        shown = ", ".join(f"``{m.name}{signature(self.model, parameters(m))} -> "
-                          f"{self.model.annotation(m.returns)}``" for m in methods)
+        shown = ", ".join(
+            f"``{m.name}{signature(self.model, parameters(m))} -> "
+            f"{self.model.annotation(m.returns)}``"
+            for m in methods
+        )
         self.emit(f"For type checking only: any object with {shown}.", 1)
         self.emit()
 
@@ -286,8 +366,9 @@ class QuorilApi(SphinxDirective):
         container = nodes.container()
         # The pages are MyST; what is generated here is reST.
         lines = ["```{eval-rst}", *writer.out, "```"]
-        self.state.nested_parse(StringList(lines, source="quoril stubs"), self.content_offset,
-                                container)
+        self.state.nested_parse(
+            StringList(lines, source="quoril stubs"), self.content_offset, container
+        )
         return container.children
 
 

@@ -65,8 +65,7 @@ int params_init(std::initializer_list<ParamList*> lists) {
 
 static void raise_count(const ParamList* pl, const char* how, Py_ssize_t expected,
                         Py_ssize_t given) {
-  PyErr_Format(PyExc_TypeError,
-               "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                pl->fname, how, expected, expected == 1 ? "" : "s", given);
 }
 
@@ -81,8 +80,8 @@ static int find_param(const ParamList* pl, PyObject* key) {
   return -1;
 }
 
-int parse_args(const ParamList* pl, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, PyObject** slots) {
+int parse_args(const ParamList* pl, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** slots) {
   if (check_stack_room() < 0) return -1;
   if (nargs > pl->npos) {
     raise_count(pl, pl->npos == pl->nreq ? "exactly" : "at most", pl->npos, nargs);
@@ -100,13 +99,12 @@ int parse_args(const ParamList* pl, PyObject* const* args, Py_ssize_t nargs,
     if (i == -2) return -1;
     if (i == -1) {
       if (pl->ignore_unknown) continue;
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                   pl->fname, key);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", pl->fname, key);
       return -1;
     }
     if (slots[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                   pl->fname, key);
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", pl->fname,
+                   key);
       return -1;
     }
     slots[i] = args[nargs + k];
@@ -146,15 +144,21 @@ int flatten_args(PyObject* args, PyObject* kwargs, FlatArgs* out) {
   return 0;
 }
 
-int parse_tuple_dict(const ParamList* pl, PyObject* args, PyObject* kwargs,
-                     FlatArgs* keep, PyObject** slots) {
+int parse_tuple_dict(const ParamList* pl, PyObject* args, PyObject* kwargs, FlatArgs* keep,
+                     PyObject** slots) {
   if (flatten_args(args, kwargs, keep) < 0) return -1;
   return parse_args(pl, keep->array(), keep->nargs, keep->kwnames.get(), slots);
 }
 
 int convert_bool(PyObject* obj, bool* out) {
-  if (obj == Py_True) { *out = true; return 0; }
-  if (obj == Py_False || obj == Py_None) { *out = false; return 0; }
+  if (obj == Py_True) {
+    *out = true;
+    return 0;
+  }
+  if (obj == Py_False || obj == Py_None) {
+    *out = false;
+    return 0;
+  }
   int truth = PyObject_IsTrue(obj);
   if (truth < 0) return -1;
   *out = truth != 0;
@@ -218,8 +222,8 @@ static int convert_bounded(PyObject* obj, long long own_lo, long long own_hi, lo
 
 int convert_int(PyObject* obj, int* out) {
   long long v;
-  if (convert_bounded(obj, -INTERPRETER_OVERFLOW_FROM + 1, INTERPRETER_OVERFLOW_FROM - 1,
-                      INT32_MIN, INT32_MAX, "int", &v) < 0)
+  if (convert_bounded(obj, -INTERPRETER_OVERFLOW_FROM + 1, INTERPRETER_OVERFLOW_FROM - 1, INT32_MIN,
+                      INT32_MAX, "int", &v) < 0)
     return -1;
   *out = static_cast<int>(v);
   return 0;

@@ -14,12 +14,12 @@ constexpr int MAX_PARAMS = 24;
 
 // A callable's parameters. Names are interned once, at module exec.
 struct ParamList {
-  const char* fname;            // the name used in messages
-  const char* const* names;     // nparams entries
+  const char* fname;         // the name used in messages
+  const char* const* names;  // nparams entries
   int nparams;
-  int npos;                     // leading parameters that may be positional
-  int nreq;                     // required parameters (nreq <= npos)
-  bool ignore_unknown;          // keywords naming no parameter are ignored
+  int npos;                        // leading parameters that may be positional
+  int nreq;                        // required parameters (nreq <= npos)
+  bool ignore_unknown;             // keywords naming no parameter are ignored
   PyObject* interned[MAX_PARAMS];  // filled by params_init
 };
 
@@ -44,15 +44,15 @@ struct Params<0> : ParamList {
 
 template <size_t N>
 Params(const char*, const char* const (&)[N], int, int, bool = false) -> Params<N>;
-Params(const char*) -> Params<0>;
+Params(const char*)->Params<0>;
 
 int params_init(ParamList* pl);
 int params_init(std::initializer_list<ParamList*> lists);
 
 // Fills slots[0..nparams) with borrowed values, or null for unfilled ones.
 // kwvalues follow the positional arguments in `args`, as in vectorcall.
-int parse_args(const ParamList* pl, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, PyObject** slots);
+int parse_args(const ParamList* pl, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** slots);
 
 template <size_t N>
 inline int parse_args(const Params<N>& pl, PyObject* const* args, Py_ssize_t nargs,
@@ -74,17 +74,15 @@ inline int parse_args(const Params<0>& pl, PyObject* const* args, Py_ssize_t nar
 // The generic type call hands over a tuple and a dict; this flattens them
 // into the vectorcall layout and keeps the values alive while parsing.
 struct FlatArgs {
-  Ref storage;   // tuple of positional then keyword values
-  Ref kwnames;   // tuple of keyword names, or null
+  Ref storage;  // tuple of positional then keyword values
+  Ref kwnames;  // tuple of keyword names, or null
   Py_ssize_t nargs = 0;
-  PyObject* const* array() const {
-    return storage ? &PyTuple_GET_ITEM(storage.get(), 0) : nullptr;
-  }
+  PyObject* const* array() const { return storage ? &PyTuple_GET_ITEM(storage.get(), 0) : nullptr; }
 };
 int flatten_args(PyObject* args, PyObject* kwargs, FlatArgs* out);
 
-int parse_tuple_dict(const ParamList* pl, PyObject* args, PyObject* kwargs,
-                     FlatArgs* keep, PyObject** slots);
+int parse_tuple_dict(const ParamList* pl, PyObject* args, PyObject* kwargs, FlatArgs* keep,
+                     PyObject** slots);
 
 // 0, or -1 with RecursionError when little of this thread's C stack is left.
 // Hooks that decode or pack again recurse through the interpreter, which on
@@ -107,6 +105,17 @@ int convert_byte_string(PyObject* obj, const char** data, Py_ssize_t* len);
 // A byte string taken as text for the rest of a call or an object's life:
 // `*text` stays valid while `*owner` lives, whatever happens to `obj`.
 int convert_text_option(PyObject* obj, Ref* owner, const char** text);
+// An option record's object: null stands for None.
+inline Ref option_object(PyObject* value) { return value == Py_None ? Ref() : Ref::borrow(value); }
+
+// An option record's text: `*option` holds what was given (null for None)
+// and then the owner of `*text`; on failure, null.
+inline int take_text_option(Ref* option, const char** text) {
+  *text = nullptr;
+  if (!*option) return 0;
+  Ref given = std::move(*option);
+  return convert_text_option(given.get(), option, text);
+}
 
 // Calls a type the general way (tp_new then tp_init) from vectorcall arguments.
 PyObject* call_type_generic(PyObject* type, PyObject* const* args, Py_ssize_t nargs,

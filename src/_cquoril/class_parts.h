@@ -20,8 +20,7 @@ PyObject* refuse_reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 template <const char* Message>
-PyObject* refuse_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
+PyObject* refuse_setstate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return refuse_pickling(&setstate_params, args, nargs, kwnames, Message);
 }
 
@@ -69,8 +68,8 @@ inline PyTypeObject class_type(const ClassSlots& s) {
   t.tp_name = s.name;
   t.tp_basicsize = s.basicsize;
   t.tp_dealloc = s.dealloc;
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-               Py_TPFLAGS_IMMUTABLETYPE;
+  t.tp_flags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE;
   t.tp_doc = s.doc;
   t.tp_traverse = s.traverse;
   t.tp_clear = s.clear;

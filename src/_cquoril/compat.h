@@ -34,3 +34,28 @@ inline PyObject* dict_new_presized(Py_ssize_t n) {
   return PyDict_New();
 #endif
 }
+
+// An exact int that is not compact, as int64 without calling out: 1 with *value set; 0,
+// with no error, for one this leaves to the caller; -1 with an error set. 3.13's two 30-bit
+// digits, every int below 2**60, are read straight from the object, which saves a call per
+// element of a large-int array; elsewhere PyLong_AsLongLongAndOverflow, which costs a
+// fifth of PyLong_AsNativeBytes.
+inline int long_as_int64_uncompact(PyObject* obj, int64_t* value) {
+#if QUORIL_CPYTHON_313
+  static_assert(PyLong_SHIFT == 30);
+  auto* number = reinterpret_cast<PyLongObject*>(obj);
+  uintptr_t tag = number->long_value.lv_tag;
+  if ((tag >> _PyLong_NON_SIZE_BITS) != 2) return 0;
+  const digit* d = number->long_value.ob_digit;
+  auto magnitude = static_cast<int64_t>(d[0] | (static_cast<uint64_t>(d[1]) << 30));
+  *value = (tag & _PyLong_SIGN_MASK) == 2 ? -magnitude : magnitude;
+  return 1;
+#else
+  int overflow;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow) return 0;
+  if (v == -1 && PyErr_Occurred()) return -1;
+  *value = v;
+  return 1;
+#endif
+}

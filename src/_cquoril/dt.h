@@ -1,5 +1,5 @@
 // The datetime C interface; the header declares a per-file static that only
-// the module frame fills, so everything else goes through g.datetime_api.
+// the module frame fills, so everything else goes through module_globals.datetime_api.
 #pragma once
 #include "_cquoril/module.h"
 #pragma GCC diagnostic push
@@ -11,4 +11,6 @@ constexpr long long SECONDS_PER_DAY = 86400;
 constexpr uint32_t NANOSECONDS_PER_SECOND = 1000000000;
 constexpr uint32_t NANOSECONDS_PER_MICROSECOND = 1000;
 
-inline PyDateTime_CAPI* dt_api() { return static_cast<PyDateTime_CAPI*>(g.datetime_api); }
+inline PyDateTime_CAPI* dt_api() {
+  return static_cast<PyDateTime_CAPI*>(module_globals.datetime_api);
+}

@@ -7,7 +7,7 @@
 #include "_cquoril/dt.h"
 #include "_cquoril/ft.h"
 
-ModuleGlobals g;
+ModuleGlobals module_globals;
 
 namespace {
 
@@ -17,8 +17,9 @@ Ref exception_by_name(const char* name) {
   Ref key(PyUnicode_FromString(name));
   if (!key) return Ref();
   PyObject* found = nullptr;
-  if (PyDict_GetItemRef(PyModule_GetDict(g.module), key.get(), &found) < 0) return Ref();
-  if (!found && PyDict_GetItemRef(PyModule_GetDict(g.builtins), key.get(), &found) < 0)
+  if (PyDict_GetItemRef(PyModule_GetDict(module_globals.module), key.get(), &found) < 0)
+    return Ref();
+  if (!found && PyDict_GetItemRef(PyModule_GetDict(module_globals.builtins), key.get(), &found) < 0)
     return Ref();
   if (!found) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
   return Ref(found);
@@ -76,7 +77,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
                     "interpreter per process.");
     return nullptr;
   }
-  if (g.module) return Py_NewRef(g.module);
+  if (module_globals.module) return Py_NewRef(module_globals.module);
   Ref name(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
   Ref module(PyModule_NewObject(name.get()));
@@ -107,8 +108,8 @@ int ready_type(PyObject* module, PyTypeObject* type, const char* name) {
 }
 
 // `from .<sibling> import names...`, with the submodule fallback of import_from.
-int import_from_sibling(PyObject* module, const char* sibling, const char* const* names,
-                        int count, PyObject** out) {
+int import_from_sibling(PyObject* module, const char* sibling, const char* const* names, int count,
+                        PyObject** out) {
   Ref fromlist(PyList_New(0));
   if (!fromlist) return -1;
   for (int i = 0; i < count; i++) {
@@ -141,25 +142,27 @@ int import_from_sibling(PyObject* module, const char* sibling, const char* const
 }
 
 int exec_steps(PyObject* module) {
-  if (g.module) {
-    if (g.module == module) return 1;
+  if (module_globals.module) {
+    if (module_globals.module == module) return 1;
     PyErr_SetString(PyExc_RuntimeError,
                     "Module '_cquoril' has already been imported. Re-initialisation is not "
                     "supported.");
     return -1;
   }
-  g.module = Py_NewRef(module);
+  module_globals.module = Py_NewRef(module);
   module_declare_no_gil(module);
-  if (!g.builtins) g.builtins = PyImport_ImportModule("builtins");
-  if (!g.builtins || PyModule_AddObjectRef(module, "__builtins__", g.builtins) < 0) return -1;
+  if (!module_globals.builtins) module_globals.builtins = PyImport_ImportModule("builtins");
+  if (!module_globals.builtins ||
+      PyModule_AddObjectRef(module, "__builtins__", module_globals.builtins) < 0)
+    return -1;
   if (check_version() < 0) return -1;
   if (packer_params_init() < 0 || unpacker_params_init() < 0 || unpackb_params_init() < 0)
     return -1;
   if (ready_type(module, &PackerType, "Packer") < 0 ||
       ready_type(module, &UnpackerType, "Unpacker") < 0)
     return -1;
-  g.datetime_api = PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0);
-  if (!g.datetime_api) return -1;
+  module_globals.datetime_api = PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0);
+  if (!module_globals.datetime_api) return -1;
   Ref datetime_module(PyImport_ImportModule("datetime"));
   if (!datetime_module || PyModule_AddObjectRef(module, "datetime", datetime_module.get()) < 0)
     return -1;
@@ -167,11 +170,11 @@ int exec_steps(PyObject* module) {
   if (!timezone) return -1;
   PyObject* utc = PyObject_GetAttrString(timezone.get(), "utc");
   if (!utc) return -1;
-  replace_field(&g.utc, utc);
-  PyObject* epoch = dt_api()->DateTime_FromDateAndTime(1970, 1, 1, 0, 0, 0, 0, g.utc,
-                                                      dt_api()->DateTimeType);
+  replace_field(&module_globals.utc, utc);
+  PyObject* epoch = dt_api()->DateTime_FromDateAndTime(1970, 1, 1, 0, 0, 0, 0, module_globals.utc,
+                                                       dt_api()->DateTimeType);
   if (!epoch) return -1;
-  replace_field(&g.epoch, epoch);
+  replace_field(&module_globals.epoch, epoch);
 
   static const char* const ext_names[] = {"ExtType", "Timestamp"};
   PyObject* ext_values[std::size(ext_names)] = {};
@@ -179,8 +182,8 @@ int exec_steps(PyObject* module) {
     Py_XDECREF(ext_values[0]);
     return -1;
   }
-  replace_field(&g.ext_type, ext_values[0]);
-  replace_field(&g.timestamp_type, ext_values[1]);
+  replace_field(&module_globals.ext_type, ext_values[0]);
+  replace_field(&module_globals.timestamp_type, ext_values[1]);
 
   static const char* const exc_names[] = {"BufferFull", "OutOfData", "ExtraData", "FormatError",
                                           "StackError"};
@@ -191,17 +194,20 @@ int exec_steps(PyObject* module) {
   for (PyObject* v : exc_values) Py_XDECREF(v);
   if (rc < 0) return -1;
 
-  if (!g.billion && !(g.billion = PyLong_FromLong(NANOSECONDS_PER_SECOND))) return -1;
+  if (!module_globals.billion &&
+      !(module_globals.billion = PyLong_FromLong(NANOSECONDS_PER_SECOND)))
+    return -1;
   struct {
     PyObject** slot;
     const char* text;
-  } names[] = {{&g.str_data, "data"},       {&g.str_code, "code"},
-               {&g.str_seconds, "seconds"}, {&g.str_nanoseconds, "nanoseconds"},
-               {&g.str_items, "items"},     {&g.str_read, "read"}};
+  } names[] = {
+      {&module_globals.str_data, "data"},       {&module_globals.str_code, "code"},
+      {&module_globals.str_seconds, "seconds"}, {&module_globals.str_nanoseconds, "nanoseconds"},
+      {&module_globals.str_items, "items"},     {&module_globals.str_read, "read"}};
   for (auto& name : names)
     if (!*name.slot && !(*name.slot = PyUnicode_InternFromString(name.text))) return -1;
-  if (!g.thread_cache_key &&
-      !(g.thread_cache_key = PyUnicode_InternFromString("quoril._cquoril.key_cache")))
+  if (!module_globals.thread_cache_key &&
+      !(module_globals.thread_cache_key = PyUnicode_InternFromString("quoril._cquoril.key_cache")))
     return -1;
   for (PyMethodDef* def : {&default_read_extended_type_def, &unpackb_def}) {
     Ref fn(PyCFunction_NewEx(def, module, nullptr));
@@ -218,8 +224,8 @@ int exec_steps(PyObject* module) {
 int module_exec(PyObject* module) {
   int rc = exec_steps(module);
   if (rc == 1) return 0;
-  if (rc < 0 && g.module == module) {
-    g.module = nullptr;
+  if (rc < 0 && module_globals.module == module) {
+    module_globals.module = nullptr;
     Py_DECREF(module);
   }
   return rc;
@@ -235,8 +241,8 @@ PyModuleDef_Slot module_slots[] = {
 PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_cquoril", nullptr, 0, module_methods, module_slots,
-    nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_cquoril", nullptr, 0,       module_methods,
+    module_slots,          nullptr,    nullptr, nullptr,
 };
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-
-
 struct ModuleGlobals {
   PyObject* module = nullptr;            // the one module object (owned)
   void* datetime_api = nullptr;          // PyDateTime_CAPI, see dt.h
@@ -24,7 +22,7 @@ struct ModuleGlobals {
   PyObject* str_items = nullptr;
   PyObject* str_read = nullptr;
 };
-extern ModuleGlobals g;
+extern ModuleGlobals module_globals;
 
 constexpr int DEFAULT_NEST_LIMIT = 1024;
 constexpr uint64_t SIZE_LIMIT = 4294967295ULL;

@@ -185,18 +185,39 @@ inline int write_ext_header(pack_buffer* b, int8_t type, size_t n) {
   char h[6];
   size_t len;
   switch (n) {
-    case 1: h[0] = static_cast<char>(0xd4); len = 1; break;
-    case 2: h[0] = static_cast<char>(0xd5); len = 1; break;
-    case 4: h[0] = static_cast<char>(0xd6); len = 1; break;
-    case 8: h[0] = static_cast<char>(0xd7); len = 1; break;
-    case 16: h[0] = static_cast<char>(0xd8); len = 1; break;
+    case 1:
+      h[0] = static_cast<char>(0xd4);
+      len = 1;
+      break;
+    case 2:
+      h[0] = static_cast<char>(0xd5);
+      len = 1;
+      break;
+    case 4:
+      h[0] = static_cast<char>(0xd6);
+      len = 1;
+      break;
+    case 8:
+      h[0] = static_cast<char>(0xd7);
+      len = 1;
+      break;
+    case 16:
+      h[0] = static_cast<char>(0xd8);
+      len = 1;
+      break;
     default:
       if (n <= 255) {
-        h[0] = static_cast<char>(0xc7); h[1] = static_cast<char>(n); len = 2;
+        h[0] = static_cast<char>(0xc7);
+        h[1] = static_cast<char>(n);
+        len = 2;
       } else if (n <= 65535) {
-        h[0] = static_cast<char>(0xc8); store_be16(h + 1, static_cast<uint16_t>(n)); len = 3;
+        h[0] = static_cast<char>(0xc8);
+        store_be16(h + 1, static_cast<uint16_t>(n));
+        len = 3;
       } else {
-        h[0] = static_cast<char>(0xc9); store_be32(h + 1, static_cast<uint32_t>(n)); len = 5;
+        h[0] = static_cast<char>(0xc9);
+        store_be32(h + 1, static_cast<uint32_t>(n));
+        len = 5;
       }
   }
   h[len] = static_cast<char>(type);

@@ -18,24 +18,25 @@ struct OneShotBuffer {
 
 PyObject* packb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs != 1) {
-    PyErr_Format(PyExc_TypeError, "packb() takes exactly 1 positional argument (%zd given)",
-                 nargs);
+    PyErr_Format(PyExc_TypeError, "packb() takes exactly 1 positional argument (%zd given)", nargs);
     return nullptr;
   }
   EncodeOptions o;
+  PyObject* buf_size = nullptr;
   if (kwnames && PyTuple_GET_SIZE(kwnames)) {
-    if (convert_encode_options(args + 1, 0, kwnames, &o) < 0) return nullptr;
+    if (parse_encode_options(EncodeCaller::PACKB, args + 1, 0, kwnames, &o, &buf_size) < 0)
+      return nullptr;
   } else if (check_stack_room() < 0) {  // what parsing would have checked
     return nullptr;
   }
   size_t capacity = ONE_SHOT_CAPACITY;
-  if (o.buf_size) {
+  if (buf_size) {
     unsigned long long requested;
-    if (convert_unsigned(o.buf_size, "size_t", &requested) < 0) return nullptr;
+    if (convert_unsigned(buf_size, "size_t", &requested) < 0) return nullptr;
     capacity = requested;
   }
-  EncodeCall call;
-  if (encode_call_from_options(&call, o) < 0) return nullptr;
+  // Checked and taken as Packer.__init__ would store them.
+  if (check_default(o) < 0 || take_errors_text(&o) < 0) return nullptr;
   OneShotBuffer out;
   out.buffer.use_bin_type = o.use_bin_type;
   char scratch[ONE_SHOT_CAPACITY];
@@ -50,11 +51,11 @@ PyObject* packb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     out.buffer.buf = PyBytes_AS_STRING(out.buffer.bytes);
     out.buffer.capacity = capacity;
   }
-  call.buf = &out.buffer;
-  if (pack_object(&call, args[0], DEFAULT_NEST_LIMIT) < 0) return nullptr;
+  EncodeCall call;
+  begin_encode_call(&call, &out.buffer, o);
+  if (pack_object(&call, args[0]) < 0) return nullptr;
   return buffer_take_result(&out.buffer);
 }
-
 
 }  // namespace
 

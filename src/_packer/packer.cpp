@@ -7,8 +7,11 @@
 #include "_packer/packer.h"
 
 #include <iterator>
+#include <new>
 
-int _check_exports(PackerObject* self) {
+namespace {
+
+int check_exports_locked(PackerObject* self) {
   if (self->exports) {
     PyErr_SetString(PyExc_BufferError, "Existing exports of data: Packer cannot be changed");
     return -1;
@@ -16,21 +19,22 @@ int _check_exports(PackerObject* self) {
   return 0;
 }
 
-namespace {
-
-const PackerOps packer_ops = {_check_exports, _pack_inner, _pack};
-
-
 const char* const cinit_names[] = {"buf_size"};
 Params cinit_params("__cinit__", cinit_names, 1, 0, true);
 
+// clang-format off
 const char* const init_names[] = {"default", "use_single_float", "autoreset", "use_bin_type",
-                                  "strict_types", "datetime", "unicode_errors", "buf_size"};
+                                  "strict_types", "datetime", "unicode_errors", "buf_size",
+                                  "sort_keys"};
+// clang-format on
 Params init_params("__init__", init_names, 0, 0);
+Params packb_params("packb", init_names, 0, 0);
+// clang-format off
 enum {
   P_DEFAULT, P_USE_SINGLE_FLOAT, P_AUTORESET, P_USE_BIN_TYPE, P_STRICT_TYPES, P_DATETIME,
-  P_UNICODE_ERRORS, P_BUF_SIZE,
+  P_UNICODE_ERRORS, P_BUF_SIZE, P_SORT_KEYS,
 };
+// clang-format on
 
 const char* const obj_names[] = {"obj"};
 Params pack_params("pack", obj_names, 1, 1);
@@ -57,13 +61,10 @@ PyObject* packer_alloc(PyTypeObject* type, PyObject* const* args, Py_ssize_t nar
   Ref self(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   PackerObject* p = as_packer(self.get());
-  p->ops = &packer_ops;
-  p->default_ = Py_NewRef(Py_None);
-  p->unicode_errors = Py_NewRef(Py_None);
   // The documented defaults hold from here, so that a Packer whose __init__
   // never ran (a subclass that skips it, Packer.__new__) packs as Packer() does.
-  p->autoreset = 1;
-  p->buffer.use_bin_type = true;
+  new (&p->options) EncodeOptions();
+  p->buffer.use_bin_type = p->options.use_bin_type;
   p->buffer.buf = static_cast<char*>(PyMem_Malloc(buf_size));
   if (!p->buffer.buf) {
     PyErr_SetString(PyExc_MemoryError, "Unable to allocate internal buffer.");
@@ -79,36 +80,35 @@ PyObject* packer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return packer_alloc(type, flat.array(), flat.nargs, flat.kwnames.get());
 }
 
-int set_unicode_errors(PackerObject* self, PyObject* value) {
-  self->errors_cstr = nullptr;
-  replace_field(&self->unicode_errors, Py_NewRef(Py_None));
-  if (value == Py_None) return 0;
-  Ref held;
-  const char* text;
-  if (convert_text_option(value, &held, &text) < 0) return -1;
-  replace_field(&self->unicode_errors, held.release());
-  self->errors_cstr = text;
-  return 0;
+// The booleans are stored first and stay when `default` is refused, which
+// keeps the previous `default` and `unicode_errors`.
+int apply_options_locked(PackerObject* self, EncodeOptions& given) {
+  EncodeOptions& o = self->options;
+  o.use_single_float = given.use_single_float;
+  o.autoreset = given.autoreset;
+  o.use_bin_type = self->buffer.use_bin_type = given.use_bin_type;
+  o.strict_types = given.strict_types;
+  o.datetime = given.datetime;
+  o.sort_keys = given.sort_keys;
+  if (check_default(given) < 0) return -1;
+  std::swap(o.default_, given.default_);
+  std::swap(o.unicode_errors, given.unicode_errors);
+  return take_errors_text(&o);
 }
 
 int packer_init_parsed(PackerObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  EncodeOptions o;
-  if (convert_encode_options(args, nargs, kwnames, &o) < 0) return -1;
+  EncodeOptions given;
+  PyObject* buf_size;  // the allocation step's
+  if (parse_encode_options(EncodeCaller::PACKER_INIT, args, nargs, kwnames, &given, &buf_size) < 0)
+    return -1;
   CriticalSection cs(reinterpret_cast<PyObject*>(self));
   if (self->packing) {
     PyErr_SetString(PyExc_RuntimeError,
                     "Packer.__init__() cannot be called while packing is in progress");
     return -1;
   }
-  self->use_single_float = o.use_single_float;
-  self->autoreset = o.autoreset;
-  self->buffer.use_bin_type = o.use_bin_type;
-  self->strict_types = o.strict_types;
-  self->datetime = o.datetime;
-  if (check_default(o.default_) < 0) return -1;
-  replace_field(&self->default_, Py_NewRef(o.default_));
-  return set_unicode_errors(self, o.unicode_errors);
+  return apply_options_locked(self, given);
 }
 
 int packer_init(PyObject* op, PyObject* args, PyObject* kwargs) {
@@ -130,8 +130,8 @@ PyObject* packer_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf
 }
 
 // The writing methods' shared ending: hand out the output when autoreset.
-PyObject* finish_write(PackerObject* self) {
-  if (!self->autoreset) Py_RETURN_NONE;
+PyObject* finish_write_locked(PackerObject* self) {
+  if (!self->options.autoreset) Py_RETURN_NONE;
   PyObject* out = PyBytes_FromStringAndSize(self->buffer.buf, self->buffer.length);
   // Emptied even when the result could not be made: the item is lost with
   // its error rather than handed out in front of the next one.
@@ -139,16 +139,16 @@ PyObject* finish_write(PackerObject* self) {
   return out;
 }
 
-int refuse_reentry(PackerObject* self) {
+int refuse_reentry_locked(PackerObject* self) {
   if (!self->packing) return 0;
   PyErr_SetString(PyExc_RuntimeError,
                   "Packer cannot be called recursively while packing is in progress");
   return -1;
 }
 
-int begin_write(PackerObject* self) {
-  if (refuse_reentry(self) < 0) return -1;
-  return _check_exports(self);
+int begin_write_locked(PackerObject* self) {
+  if (refuse_reentry_locked(self) < 0) return -1;
+  return check_exports_locked(self);
 }
 
 // Marks a serializing call for its whole duration, whatever path leaves it.
@@ -182,11 +182,11 @@ class OwnResultScope {
   size_t capacity_;
 };
 
-int pack_call(PackerObject* self, PyObject* obj) {
+int pack_call_locked(PackerObject* self, PyObject* obj) {
   PackingScope scope(self);
   EncodeCall call;
-  encode_call_begin(&call, self);
-  return pack_object(&call, obj, DEFAULT_NEST_LIMIT);
+  begin_encode_call(&call, &self->buffer, self->options);
+  return pack_object(&call, obj);
 }
 
 PyObject* packer_pack(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -194,21 +194,21 @@ PyObject* packer_pack(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyO
   if (parse_args(pack_params, args, nargs, kwnames, &obj) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
-  if (begin_write(self) < 0) return nullptr;
-  if (self->autoreset && LARGE_REALLOC_REMAPS) {
+  if (begin_write_locked(self) < 0) return nullptr;
+  if (self->options.autoreset && LARGE_REALLOC_REMAPS) {
     OwnResultScope own(&self->buffer);
-    if (pack_call(self, obj) < 0) return nullptr;
+    if (pack_call_locked(self, obj) < 0) return nullptr;
     return buffer_take_result(&self->buffer);
   }
-  if (pack_call(self, obj) < 0) {
+  if (pack_call_locked(self, obj) < 0) {
     self->buffer.length = 0;
     return nullptr;
   }
-  return finish_write(self);
+  return finish_write_locked(self);
 }
 
 // The map of pack_map_pairs, or nothing: a failure leaves the buffer as it was.
-int pack_pairs_call(PackerObject* self, PyObject* pairs) {
+int pack_pairs_call_locked(PackerObject* self, PyObject* pairs) {
   size_t start = self->buffer.length;
   Py_ssize_t n = PyObject_Size(pairs);
   if (n < 0) return -1;
@@ -217,7 +217,7 @@ int pack_pairs_call(PackerObject* self, PyObject* pairs) {
     return -1;
   }
   EncodeCall call;
-  encode_call_begin(&call, self);
+  begin_encode_call(&call, &self->buffer, self->options);
   if (write_map_header(&self->buffer, static_cast<uint32_t>(n)) < 0 ||
       pack_pairs(&call, pairs, n) < 0) {
     self->buffer.length = start;
@@ -232,13 +232,13 @@ PyObject* packer_pack_map_pairs(PyObject* op, PyObject* const* args, Py_ssize_t 
   if (parse_args(pairs_params, args, nargs, kwnames, &pairs) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
-  if (begin_write(self) < 0) return nullptr;
+  if (begin_write_locked(self) < 0) return nullptr;
   int rc;
   {
     PackingScope scope(self);
-    rc = pack_pairs_call(self, pairs);
+    rc = pack_pairs_call_locked(self, pairs);
   }
-  return rc < 0 ? nullptr : finish_write(self);
+  return rc < 0 ? nullptr : finish_write_locked(self);
 }
 
 PyObject* packer_pack_ext_type(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
@@ -247,7 +247,7 @@ PyObject* packer_pack_ext_type(PyObject* op, PyObject* const* args, Py_ssize_t n
   if (parse_args(pack_ext_params, args, nargs, kwnames, slots) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
-  if (begin_write(self) < 0) return nullptr;
+  if (begin_write_locked(self) < 0) return nullptr;
   PackingScope scope(self);
   Py_ssize_t n = PyObject_Size(slots[1]);
   if (n < 0) return nullptr;
@@ -262,7 +262,7 @@ PyObject* packer_pack_ext_type(PyObject* op, PyObject* const* args, Py_ssize_t n
     self->buffer.length = start;  // no half-written item is left behind
     return nullptr;
   }
-  return finish_write(self);
+  return finish_write_locked(self);
 }
 
 PyObject* write_header(PyObject* op, const Params<1>& params, PyObject* const* args,
@@ -273,7 +273,7 @@ PyObject* write_header(PyObject* op, const Params<1>& params, PyObject* const* a
   if (convert_long(size_obj, &size) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
-  if (begin_write(self) < 0) return nullptr;
+  if (begin_write_locked(self) < 0) return nullptr;
   if (size < 0) {
     PyErr_SetString(PyExc_ValueError,
                     map ? "map size must be non-negative" : "array size must be non-negative");
@@ -286,7 +286,7 @@ PyObject* write_header(PyObject* op, const Params<1>& params, PyObject* const* a
   int rc = map ? write_map_header(&self->buffer, static_cast<uint32_t>(size))
                : write_array_header(&self->buffer, static_cast<uint32_t>(size));
   if (rc < 0) return nullptr;
-  return finish_write(self);
+  return finish_write_locked(self);
 }
 
 PyObject* packer_pack_array_header(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
@@ -299,18 +299,16 @@ PyObject* packer_pack_map_header(PyObject* op, PyObject* const* args, Py_ssize_t
   return write_header(op, map_header_params, args, nargs, kwnames, true);
 }
 
-PyObject* packer_reset(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* packer_reset(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (parse_args(reset_params, args, nargs, kwnames) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
-  if (begin_write(self) < 0) return nullptr;
+  if (begin_write_locked(self) < 0) return nullptr;
   self->buffer.length = 0;
   Py_RETURN_NONE;
 }
 
-PyObject* packer_bytes(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* packer_bytes(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (parse_args(bytes_params, args, nargs, kwnames) < 0) return nullptr;
   PackerObject* self = as_packer(op);
   CriticalSection cs(op);
@@ -339,8 +337,7 @@ int packer_getbuf(PyObject* op, Py_buffer* view, int flags) {
     view->obj = nullptr;
     return -1;
   }
-  if (PyBuffer_FillInfo(view, op, self->buffer.buf, self->buffer.length, 1, flags) < 0)
-    return -1;
+  if (PyBuffer_FillInfo(view, op, self->buffer.buf, self->buffer.length, 1, flags) < 0) return -1;
   self->exports++;
   return 0;
 }
@@ -352,17 +349,14 @@ void packer_releasebuf(PyObject* op, Py_buffer*) {
 }
 
 int packer_traverse(PyObject* op, visitproc visit, void* arg) {
-  PackerObject* self = as_packer(op);
-  Py_VISIT(self->default_);
-  Py_VISIT(self->unicode_errors);
-  return 0;
+  return as_packer(op)->options.traverse(visit, arg);
 }
 
 int packer_clear(PyObject* op) {
-  PackerObject* self = as_packer(op);
-  replace_field(&self->default_, Py_NewRef(Py_None));
-  self->errors_cstr = nullptr;
-  replace_field(&self->unicode_errors, Py_NewRef(Py_None));
+  EncodeOptions& o = as_packer(op)->options;
+  o.errors = nullptr;
+  o.default_.reset();
+  o.unicode_errors.reset();
   return 0;
 }
 
@@ -370,8 +364,7 @@ void packer_dealloc(PyObject* op) {
   dealloc_object(op, [self = as_packer(op)] {
     PyMem_Free(self->buffer.buf);
     self->buffer.buf = nullptr;
-    Py_CLEAR(self->default_);
-    Py_CLEAR(self->unicode_errors);
+    self->options.~EncodeOptions();
   });
 }
 
@@ -405,7 +398,7 @@ PyMethodDef packer_methods[] = {
 const char packer_doc[] =
     "Packer(default=None, *, bool use_single_float=False, bool autoreset=True, "
     "bool use_bin_type=True, bool strict_types=False, bool datetime=False, "
-    "unicode_errors=None, buf_size=0x40000)\n"
+    "unicode_errors=None, buf_size=0x40000, bool sort_keys=False)\n"
     "\n"
     "MessagePack Packer\n"
     "\n"
@@ -452,36 +445,41 @@ const char packer_doc[] =
     ":param int buf_size:\n"
     "    The size of the internal buffer. (default: 256*1024)\n"
     "    Useful if serialisation size can be correctly estimated,\n"
-    "    avoid unnecessary reallocations.";
+    "    avoid unnecessary reallocations.\n"
+    "\n"
+    ":param bool sort_keys:\n"
+    "    Write the keys of every map in the bytewise order of their packed forms,\n"
+    "    so that equal maps give equal bytes however they were built. (default: False)";
 
 }  // namespace
 
-int convert_encode_options(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                           EncodeOptions* out) {
+int parse_encode_options(EncodeCaller caller, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, EncodeOptions* out, PyObject** buf_size) {
   PyObject* slots[std::size(init_names)];
-  if (parse_args(init_params, args, nargs, kwnames, slots) < 0) return -1;
+  const auto& params = caller == EncodeCaller::PACKB ? packb_params : init_params;
+  if (parse_args(params, args, nargs, kwnames, slots) < 0) return -1;
   // In the order of their parameters, which follow `default`.
-  bool* flags[] = {&out->use_single_float, &out->autoreset, &out->use_bin_type,
-                   &out->strict_types, &out->datetime};
+  bool* flags[] = {&out->use_single_float, &out->autoreset, &out->use_bin_type, &out->strict_types,
+                   &out->datetime};
   static_assert(P_USE_SINGLE_FLOAT + std::size(flags) == size_t{P_UNICODE_ERRORS});
   for (size_t i = 0; i < std::size(flags); i++)
-    if (slots[P_USE_SINGLE_FLOAT + i] &&
-        convert_bool(slots[P_USE_SINGLE_FLOAT + i], flags[i]) < 0)
+    if (slots[P_USE_SINGLE_FLOAT + i] && convert_bool(slots[P_USE_SINGLE_FLOAT + i], flags[i]) < 0)
       return -1;
-  out->default_ = slots[P_DEFAULT] ? slots[P_DEFAULT] : Py_None;
-  out->unicode_errors = slots[P_UNICODE_ERRORS] ? slots[P_UNICODE_ERRORS] : Py_None;
-  out->buf_size = slots[P_BUF_SIZE];
+  if (slots[P_DEFAULT]) out->default_ = option_object(slots[P_DEFAULT]);
+  if (slots[P_UNICODE_ERRORS]) out->unicode_errors = option_object(slots[P_UNICODE_ERRORS]);
+  *buf_size = slots[P_BUF_SIZE];
+  if (slots[P_SORT_KEYS] && convert_bool(slots[P_SORT_KEYS], &out->sort_keys) < 0) return -1;
   return 0;
 }
 
-int check_default(PyObject* default_) {
-  if (default_ == Py_None || PyCallable_Check(default_)) return 0;
+int check_default(const EncodeOptions& o) {
+  if (!o.default_ || PyCallable_Check(o.default_.get())) return 0;
   PyErr_SetString(PyExc_TypeError, "default must be a callable.");
   return -1;
 }
 
 int packer_params_init() {
-  return params_init({&cinit_params, &init_params, &pack_params, &pack_ext_params,
+  return params_init({&cinit_params, &init_params, &packb_params, &pack_params, &pack_ext_params,
                       &array_header_params, &map_header_params, &pairs_params, &setstate_params});
 }
 

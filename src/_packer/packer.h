@@ -1,88 +1,88 @@
-// The Packer object, shared by the object encoder and the class.
+// The options packing runs with, the call that carries them, and the Packer
+// object; shared by the object encoder, packb and the class.
 #pragma once
 #include "_cquoril/args.h"
 #include "_packer/buffer.h"
 
-struct PackerObject;
-
-// The class's internal operations, unseen by Python.
-struct PackerOps {
-  int (*check_exports)(PackerObject*);
-  int (*pack_inner)(PackerObject*, PyObject*, bool, int);
-  int (*pack)(PackerObject*, PyObject*, int);
-};
-
-struct PackerObject {
-  PyObject_HEAD
-  const PackerOps* ops;
-  pack_buffer buffer;
-  PyObject* default_;
-  PyObject* unicode_errors;
-  const char* errors_cstr;
-  size_t exports;
-  int strict_types;
-  int use_single_float;
-  int autoreset;
-  int datetime;
-  // Set while a serializing call runs Python code with the section possibly
-  // suspended; re-entry would interleave two outputs in one buffer.
-  int packing;
-};
-
-// The options of one serializing call, held for its whole duration so that
-// nothing the encoder calls can free them mid-call.
-struct EncodeCall {
-  pack_buffer* buf;
-  Ref default_;
-  Ref unicode_errors;
-  const char* errors;
-  bool strict_types;
-  bool use_single_float;
-  bool datetime;
-  // Entries to the only paths that may run Python code (pack_value_slow and
-  // pack_str_with_errors): exact containers and plain scalars run none, and a
-  // list's run of held items is packed ahead only while this stays put.
-  uint64_t slow_entries = 0;
-};
-
-// A Packer's call: the options it holds.
-void encode_call_begin(EncodeCall* call, PackerObject* self);
-
-// The options of Packer.__init__ and packb, parsed, the booleans converted.
+// How to pack. It owns the objects it names, so nothing the encoder reads
+// through it can be freed while a call packs; a Packer keeps it as given.
 struct EncodeOptions {
-  PyObject* default_ = Py_None;        // borrowed from the call's arguments
-  PyObject* unicode_errors = Py_None;  // borrowed
-  PyObject* buf_size = nullptr;        // borrowed, or null
+  Ref default_;  // null for None
+  // As given, until take_errors_text; then the owner of `errors`, or null.
+  Ref unicode_errors;
+  const char* errors = nullptr;
   bool use_single_float = false;
   bool autoreset = true;
   bool use_bin_type = true;
   bool strict_types = false;
   bool datetime = false;
-};
-int convert_encode_options(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                           EncodeOptions* out);
-int check_default(PyObject* default_);
+  // Maps in the bytewise order of their keys' packed forms.
+  bool sort_keys = false;
 
-// A one-shot call: the options checked and converted as __init__ would
-// store them (which it does in steps, keeping those stored before a failure).
-inline int encode_call_from_options(EncodeCall* call, const EncodeOptions& o) {
-  if (o.default_ != Py_None) {
-    if (check_default(o.default_) < 0) return -1;
-    call->default_ = Ref::borrow(o.default_);
+  EncodeOptions() = default;
+  EncodeOptions(EncodeOptions&&) = default;
+  EncodeOptions& operator=(EncodeOptions&&) = default;
+  // Released in the order they are declared, which a hook's __del__ can see.
+  ~EncodeOptions() {
+    default_.reset();
+    unicode_errors.reset();
   }
-  call->errors = nullptr;
-  if (o.unicode_errors != Py_None &&
-      convert_text_option(o.unicode_errors, &call->unicode_errors, &call->errors) < 0)
-    return -1;
-  call->strict_types = o.strict_types;
-  call->use_single_float = o.use_single_float;
-  call->datetime = o.datetime;
-  return 0;
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(default_.get());
+    Py_VISIT(unicode_errors.get());
+    return 0;
+  }
+};
+
+// Packer.__init__'s and packb's keywords, converted in parameter order, the
+// booleans taken by truth value; `*buf_size` is borrowed from the arguments.
+// Errors name `caller`.
+enum class EncodeCaller { PACKER_INIT, PACKB };
+int parse_encode_options(EncodeCaller caller, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, EncodeOptions* out, PyObject** buf_size);
+int check_default(const EncodeOptions& o);
+inline int take_errors_text(EncodeOptions* o) {
+  return take_text_option(&o->unicode_errors, &o->errors);
 }
-int pack_object(EncodeCall* call, PyObject* obj, int depth_left);
+
+// What writing a plain value reads. A plain value (an exact str in compact
+// ASCII, float, int of 64 bits, None, bool) runs no Python and takes no lock,
+// so a container walk may write it borrowed under the container's lock; the
+// functions that write one take this, which leads nowhere else.
+struct PlainWriter {
+  pack_buffer* buf;
+  bool has_errors;  // a str then goes through the codec and its error handler
+  bool use_single_float;
+};
+
+// One serializing call: the options, held by their owner for the whole call
+// (a Packer refuses __init__ while it packs), and what the encoder keeps.
+struct EncodeCall {
+  PlainWriter plain;
+  const EncodeOptions* options;
+  // Entries to code that may run Python (see MayRunPython): a list walk
+  // packs the items it holds ahead only while this stays put.
+  uint64_t slow_entries = 0;
+};
+
+inline void begin_encode_call(EncodeCall* call, pack_buffer* buf, const EncodeOptions& o) {
+  call->plain = {buf, o.errors != nullptr, o.use_single_float};
+  call->options = &o;
+}
+
+// The value at the top of a call, with the whole nesting allowance.
+int pack_object(EncodeCall* call, PyObject* obj);
+// pack_map_pairs's map items, after its header.
 int pack_pairs(EncodeCall* call, PyObject* pairs, Py_ssize_t announced);
 int write_ext_item(pack_buffer* b, int8_t code, PyObject* data);
 
-int _check_exports(PackerObject* self);
-int _pack_inner(PackerObject* self, PyObject* obj, bool default_allowed, int depth_left);
-int _pack(PackerObject* self, PyObject* obj, int depth_left);
+struct PackerObject {
+  PyObject_HEAD
+  pack_buffer buffer;  // its use_bin_type is the options'
+  EncodeOptions options;
+  size_t exports;
+  // Set while a serializing call runs Python code with the section possibly
+  // suspended; re-entry would interleave two outputs in one buffer.
+  int packing;
+};

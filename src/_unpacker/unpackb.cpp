@@ -1,9 +1,9 @@
 // One-shot decoding: unpackb and default_read_extended_type.
 #include "_cquoril/args.h"
 #include "_cquoril/module.h"
-#include "_unpacker/decode_options.h"
 #include "_unpacker/input.h"
 #include "decoder/ctx.h"
+#include "decoder/options.h"
 
 int get_data_from_buffer(PyObject* obj, Py_buffer* view, const char** buf, Py_ssize_t* buf_len) {
   if (PyBytes_CheckExact(obj)) {
@@ -43,10 +43,12 @@ void raise_for_result(int code) {
 namespace {
 
 using enum DecodeParam;
+// clang-format off
 constexpr DecodeParams unpackb_layout({
     PACKED, OBJECT_HOOK, LIST_HOOK, USE_LIST, RAW, TIMESTAMP, STRICT_MAP_KEY, UNICODE_ERRORS,
     OBJECT_PAIRS_HOOK, EXT_HOOK, MAX_STR_LEN, MAX_BIN_LEN, MAX_ARRAY_LEN, MAX_MAP_LEN,
     MAX_EXT_LEN});
+// clang-format on
 Params unpackb_params("unpackb", unpackb_layout.names, 1, 1);
 
 const char* const ext_names[] = {"typecode", "data"};
@@ -80,23 +82,21 @@ PyObject* extra_data(PyObject* obj, const char* rest, Py_ssize_t n) {
 }
 
 PyObject* unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* source = nullptr;  // packed is required
   DecodeOptions o;
   // A bare call, the common one, needs no parse: every option is its default.
   if (nargs == 1 && (!kwnames || !PyTuple_GET_SIZE(kwnames))) {
     if (check_stack_room() < 0) return nullptr;  // what parsing would have checked
-    o.source = args[0];
-  } else if (parse_decode_options(unpackb_params, unpackb_layout, args, nargs, kwnames, &o) < 0) {
+    source = args[0];
+  } else if (parse_decode_options(unpackb_params, unpackb_layout, args, nargs, kwnames, &source,
+                                  &o) < 0) {
     return nullptr;
   }
-  const char* cerr = nullptr;
-  Ref errors_text;
-  if (o.unicode_errors != Py_None &&
-      convert_text_option(o.unicode_errors, &errors_text, &cerr) < 0)
-    return nullptr;
+  if (take_errors_text(&o) < 0) return nullptr;
   Py_buffer view;
   const char* buf;
   Py_ssize_t buf_len;
-  if (!get_data_from_buffer(o.source, &view, &buf, &buf_len)) return nullptr;
+  if (!get_data_from_buffer(source, &view, &buf, &buf_len)) return nullptr;
   decoder_ctx ctx;
   ctx.depth = 0;
   ctx.result = nullptr;
@@ -104,12 +104,11 @@ PyObject* unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   stack_entry shallow_stack[ONE_SHOT_STACK_DEPTH];
   attach_stack(&ctx, shallow_stack, ONE_SHOT_STACK_DEPTH);
   Ref key_cache_owner;  // declared first: released after the scope below
-  key_cache_for_call(&ctx, buf_len, &key_cache_owner);
+  PyObject* key_cache_fallback[KEY_CACHE_MIN_SLOTS];
+  key_cache_for_call(&ctx, buf_len, &key_cache_owner, key_cache_fallback);
   DecodeScope scope{&ctx, &view};
   derive_limits(o.limits, buf_len);
-  Ref ok(init_ctx(&ctx, o.object_hook, o.object_pairs_hook, o.list_hook, o.ext_hook, o.use_list,
-                  o.raw, o.timestamp, o.strict_map_key, cerr, o.limits));
-  if (!ok) return nullptr;
+  if (fill_ctx(&ctx, o) < 0) return nullptr;
   Py_ssize_t off = 0;
   int ret = run_decoder(true, &ctx, buf, buf_len, &off);
   if (ret == DECODE_COMPLETE) {
@@ -139,12 +138,9 @@ PyObject* default_read_extended_type(PyObject*, PyObject* const* args, Py_ssize_
   return nullptr;
 }
 
-
 }  // namespace
 
-int unpackb_params_init() {
-  return params_init({&unpackb_params, &read_ext_params});
-}
+int unpackb_params_init() { return params_init({&unpackb_params, &read_ext_params}); }
 
 PyMethodDef unpackb_def = {
     "unpackb", FASTCALL(unpackb), METH_FASTCALL | METH_KEYWORDS,

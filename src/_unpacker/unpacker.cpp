@@ -6,25 +6,17 @@
 #include "_cquoril/class_parts.h"
 #include "_cquoril/ft.h"
 #include "_cquoril/module.h"
-#include "_unpacker/decode_options.h"
 #include "_unpacker/input.h"
 #include "decoder/ctx.h"
+#include "decoder/options.h"
+#include <new>
 
 namespace {
 
-struct UnpackerObject;
-
-// The class's internal operations, unseen by Python.
-struct UnpackerOps {
-  int (*append_buffer)(UnpackerObject*, const char*, Py_ssize_t);
-  int (*read_from_file)(UnpackerObject*);
-  PyObject* (*unpack)(UnpackerObject*, decode_entry, bool);
-};
-
 struct UnpackerObject {
   PyObject_HEAD
-  const UnpackerOps* ops;
   decoder_ctx ctx;
+  DecodeOptions options;  // what ctx reads its objects through
   char* buffer;
   Py_ssize_t buffer_size;
   Py_ssize_t head;
@@ -32,18 +24,14 @@ struct UnpackerObject {
   PyObject* file_like;
   PyObject* read_method;
   Py_ssize_t read_size;
-  PyObject* object_hook;
-  PyObject* object_pairs_hook;
-  PyObject* list_hook;
-  PyObject* ext_hook;
-  PyObject* unicode_errors;
   Py_ssize_t max_buffer_size;
   uint64_t position;
   // Of a payload filled straight from the input (ctx.payload): the bytes in
   // it so far, which tell() counts once the item is complete.
   Py_ssize_t payload_filled;
   int in_progress;
-  stack_entry stack[STACK_DEPTH];  // the context's container stack
+  stack_entry stack[STACK_DEPTH];        // the context's container stack
+  PyObject* key_cache[KEY_CACHE_SLOTS];  // the context's; null from allocation on
 };
 
 UnpackerObject* as_unpacker(PyObject* op) { return reinterpret_cast<UnpackerObject*>(op); }
@@ -54,19 +42,19 @@ UnpackerObject* as_unpacker(PyObject* op) { return reinterpret_cast<UnpackerObje
 constexpr uint64_t DIRECT_PAYLOAD_MIN = 16 * 1024;
 
 // Bytes the pending payload still takes before its last one.
-Py_ssize_t payload_wanted(UnpackerObject* self) {
+Py_ssize_t payload_wanted_locked(UnpackerObject* self) {
   PyObject* payload = self->ctx.payload;
   return payload ? PyBytes_GET_SIZE(payload) - 1 - self->payload_filled : 0;
 }
 
 // How much of `length` new bytes the pending payload takes.
-Py_ssize_t payload_share(UnpackerObject* self, Py_ssize_t length) {
-  return std::max<Py_ssize_t>(0, std::min(length, payload_wanted(self)));
+Py_ssize_t payload_share_locked(UnpackerObject* self, Py_ssize_t length) {
+  return std::max<Py_ssize_t>(0, std::min(length, payload_wanted_locked(self)));
 }
 
 // Moves the head of `data` into the pending payload; returns how much it took.
-Py_ssize_t fill_payload(UnpackerObject* self, const char* data, Py_ssize_t length) {
-  Py_ssize_t taken = payload_share(self, length);
+Py_ssize_t fill_payload_locked(UnpackerObject* self, const char* data, Py_ssize_t length) {
+  Py_ssize_t taken = payload_share_locked(self, length);
   if (taken > 0) {
     std::memcpy(PyBytes_AS_STRING(self->ctx.payload) + self->payload_filled, data, taken);
     self->payload_filled += taken;
@@ -77,7 +65,7 @@ Py_ssize_t fill_payload(UnpackerObject* self, const char* data, Py_ssize_t lengt
 // After a run stopped inside a bin's payload: a large one gets its bytes
 // object now, with what is buffered of it. One that max_bin_len or
 // max_buffer_size refuses is left to the buffer, to fail as it always has.
-int start_direct_payload(UnpackerObject* self) {
+int start_direct_payload_locked(UnpackerObject* self) {
   decoder_ctx& ctx = self->ctx;
   if (ctx.state != STATE_BIN_PAYLOAD || ctx.payload || ctx.discarding ||
       ctx.active_entry != decode_construct)
@@ -85,12 +73,13 @@ int start_direct_payload(UnpackerObject* self) {
   uint64_t n = ctx.segment_len;
   Py_ssize_t buffered = self->tail - self->head;
   if (n < DIRECT_PAYLOAD_MIN || n <= static_cast<uint64_t>(buffered) || ctx.max_bin_len < 0 ||
-      n > static_cast<uint64_t>(ctx.max_bin_len) || n > static_cast<uint64_t>(self->max_buffer_size))
+      n > static_cast<uint64_t>(ctx.max_bin_len) ||
+      n > static_cast<uint64_t>(self->max_buffer_size))
     return 0;
   ctx.payload = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!ctx.payload) return -1;
   self->payload_filled = 0;
-  self->head += fill_payload(self, self->buffer + self->head, buffered);
+  self->head += fill_payload_locked(self, self->buffer + self->head, buffered);
   ctx.segment_len = 1;
   return 0;
 }
@@ -99,7 +88,7 @@ int start_direct_payload(UnpackerObject* self) {
 // buffer's refusals come first, so that data is appended whole or not at all.
 int append_buffer(UnpackerObject* self, const char* data, Py_ssize_t length) {
   const char* direct = data;
-  Py_ssize_t direct_len = payload_share(self, length);
+  Py_ssize_t direct_len = payload_share_locked(self, length);
   data += direct_len;
   length -= direct_len;
   Py_ssize_t unread = self->tail - self->head;
@@ -126,7 +115,7 @@ int append_buffer(UnpackerObject* self, const char* data, Py_ssize_t length) {
     self->head = 0;
     self->tail = unread;
   }
-  fill_payload(self, direct, direct_len);
+  fill_payload_locked(self, direct, direct_len);
   if (length) std::memcpy(self->buffer + self->tail, data, length);
   self->tail += length;
   return 0;
@@ -162,14 +151,14 @@ struct RunningScope {
 };
 
 // Entry while the driver runs (from a hook, or another thread) is refused.
-int refuse_while_running(UnpackerObject* self, const char* message) {
+int refuse_while_running_locked(UnpackerObject* self, const char* message) {
   if (!self->in_progress) return 0;
   PyErr_SetString(PyExc_RuntimeError, message);
   return -1;
 }
 
 // One run of `entry` over the unread bytes, with the position kept in step.
-int run_once(UnpackerObject* self, decode_entry entry) {
+int run_once_locked(UnpackerObject* self, decode_entry entry) {
   self->ctx.active_entry = entry;
   Py_ssize_t h0 = self->head;
   bool filling = self->ctx.payload;
@@ -184,9 +173,9 @@ int run_once(UnpackerObject* self, decode_entry entry) {
 // After a value failed to build, what is left of its item is skipped as far as
 // the buffer goes, so that the next read starts at the next item; a rest not
 // yet buffered is skipped by the next read before anything else.
-void discard_failed_item(UnpackerObject* self) {
+void discard_failed_item_locked(UnpackerObject* self) {
   PyObject* failure = PyErr_GetRaisedException();
-  int code = self->head < self->tail ? run_once(self, decode_skip) : DECODE_NEED_MORE;
+  int code = self->head < self->tail ? run_once_locked(self, decode_skip) : DECODE_NEED_MORE;
   if (code == DECODE_COMPLETE) Py_CLEAR(self->ctx.result);
   // A malformed or too deep rest fails the next read at that byte instead.
   if (code == DECODE_ERROR) PyErr_Clear();
@@ -195,10 +184,10 @@ void discard_failed_item(UnpackerObject* self) {
 
 // Malformed input and nesting past the limit leave the context where they
 // stopped, so that reading again raises the same error at the same position.
-int fail_run(UnpackerObject* self, int code) {
+int fail_run_locked(UnpackerObject* self, int code) {
   if (code == DECODE_ERROR) {
     if (self->ctx.discarding)
-      discard_failed_item(self);
+      discard_failed_item_locked(self);
     else
       reset_ctx(&self->ctx);
     return -1;
@@ -209,13 +198,13 @@ int fail_run(UnpackerObject* self, int code) {
 }
 
 // Runs `entry` to completion, refilling from the source as the decoder asks.
-int drive(UnpackerObject* self, decode_entry entry, bool iterating) {
+int drive_locked(UnpackerObject* self, decode_entry entry, bool iterating) {
   for (;;) {
     if (self->head < self->tail) {
-      int code = run_once(self, entry);
+      int code = run_once_locked(self, entry);
       if (code == DECODE_COMPLETE) return 0;
-      if (code != DECODE_NEED_MORE) return fail_run(self, code);
-      if (start_direct_payload(self) < 0) return -1;
+      if (code != DECODE_NEED_MORE) return fail_run_locked(self, code);
+      if (start_direct_payload_locked(self) < 0) return -1;
     }
     if (self->file_like == Py_None) {
       if (iterating)
@@ -229,8 +218,8 @@ int drive(UnpackerObject* self, decode_entry entry, bool iterating) {
 }
 
 PyObject* _unpack(UnpackerObject* self, decode_entry entry, bool iterating) {
-  if (refuse_while_running(self,
-                           "Unpacker cannot be called recursively while unpacking is in progress") < 0)
+  if (refuse_while_running_locked(
+          self, "Unpacker cannot be called recursively while unpacking is in progress") < 0)
     return nullptr;
   if (!self->ctx.discarding && self->ctx.active_entry && self->ctx.active_entry != entry) {
     PyErr_SetString(PyExc_ValueError,
@@ -239,20 +228,20 @@ PyObject* _unpack(UnpackerObject* self, decode_entry entry, bool iterating) {
   }
   RunningScope running(self);
   if (self->ctx.discarding) {
-    if (drive(self, decode_skip, iterating) < 0) return nullptr;
+    if (drive_locked(self, decode_skip, iterating) < 0) return nullptr;
     Py_CLEAR(self->ctx.result);
   }
-  if (drive(self, entry, iterating) < 0) return nullptr;
+  if (drive_locked(self, entry, iterating) < 0) return nullptr;
   return std::exchange(self->ctx.result, nullptr);
 }
 
-const UnpackerOps unpacker_ops = {append_buffer, read_from_file, _unpack};
-
 using enum DecodeParam;
+// clang-format off
 constexpr DecodeParams init_layout({
     FILE_LIKE, READ_SIZE, USE_LIST, RAW, TIMESTAMP, STRICT_MAP_KEY, OBJECT_HOOK,
     OBJECT_PAIRS_HOOK, LIST_HOOK, UNICODE_ERRORS, MAX_BUFFER_SIZE, EXT_HOOK, MAX_STR_LEN,
     MAX_BIN_LEN, MAX_ARRAY_LEN, MAX_MAP_LEN, MAX_EXT_LEN});
+// clang-format on
 Params init_params("__init__", init_layout.names, 1, 0);
 const char* const feed_names[] = {"next_bytes"};
 Params feed_params("feed", feed_names, 1, 1);
@@ -265,51 +254,47 @@ Params map_header_params("read_map_header");
 Params tell_params("tell");
 Params next_params("__next__");
 
-PyObject** hook_fields(UnpackerObject* self, int i) {
-  PyObject** fields[] = {&self->file_like, &self->read_method, &self->object_hook,
-                         &self->object_pairs_hook, &self->list_hook, &self->ext_hook,
-                         &self->unicode_errors};
-  return fields[i];
-}
-constexpr int OBJECT_FIELDS = 7;
-
-// The decoder context must never point at a hook the object no longer holds.
-void forget_ctx_options(UnpackerObject* self) {
-  self->ctx.map_hook = self->ctx.list_hook = self->ctx.ext_hook = nullptr;
-  self->ctx.unicode_errors = nullptr;
-  self->ctx.max_str_len = self->ctx.max_bin_len = self->ctx.max_array_len = 0;
-  self->ctx.max_map_len = self->ctx.max_ext_len = 0;
+// Options an Unpacker has before a successful __init__: every limit 0, so
+// that nothing can be buffered or decoded, and no hook.
+DecodeOptions options_uninitialised() {
+  DecodeOptions o;
+  o.ext_hook.reset();
+  for (Py_ssize_t& limit : o.limits) limit = 0;
+  return o;
 }
 
-// A failed __init__ leaves the object as if just created.
-void make_uninitialised(UnpackerObject* self) {
-  forget_ctx_options(self);
+// The context at rest with the options in self->options; a failure, which
+// leaves some of them unread, is for the caller to undo.
+void set_uninitialised_locked(UnpackerObject* self) {
+  // The old options may hold the last reference to code that runs when freed.
+  DecodeOptions old = std::exchange(self->options, options_uninitialised());
+  (void)fill_ctx(&self->ctx, self->options);
   PyMem_Free(self->buffer);
   self->buffer = nullptr;
   self->buffer_size = self->head = self->tail = 0;
   self->read_size = self->max_buffer_size = 0;
   self->position = 0;
-  for (int i = 0; i < OBJECT_FIELDS; i++) replace_field(hook_fields(self, i), Py_NewRef(Py_None));
+  replace_field(&self->file_like, Py_NewRef(Py_None));
+  replace_field(&self->read_method, Py_NewRef(Py_None));
 }
 
-int init_locked(UnpackerObject* self, DecodeOptions& o) {
+int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
   reset_ctx(&self->ctx);
   key_cache_release(&self->ctx);
-  key_cache_init(&self->ctx, PY_SSIZE_T_MAX);
+  key_cache_init(&self->ctx, self->key_cache, KEY_CACHE_SLOTS, PY_SSIZE_T_MAX);
   PyMem_Free(self->buffer);
   self->buffer = nullptr;
-  PyObject* file_like = o.source;
-  replace_field(&self->object_hook, Py_NewRef(o.object_hook));
-  replace_field(&self->object_pairs_hook, Py_NewRef(o.object_pairs_hook));
-  replace_field(&self->list_hook, Py_NewRef(o.list_hook));
-  replace_field(&self->ext_hook, Py_NewRef(o.ext_hook));
+  // The context reads through the record it is filled from below; until
+  // then, nothing decodes (the object is refused while this runs).
+  DecodeOptions(std::exchange(self->options, std::move(o)));  // the old hooks go now, in order
+  DecodeOptions& opts = self->options;
   replace_field(&self->file_like, Py_NewRef(file_like));
   // Any object but None is the source, even one that is false (empty for
   // now); the previous source's read must not outlive a re-initialisation.
   replace_field(&self->read_method, Py_NewRef(Py_None));
   if (PyObject_IsTrue(file_like) < 0) return -1;
   if (file_like != Py_None) {
-    PyObject* read = PyObject_GetAttr(file_like, g.str_read);
+    PyObject* read = PyObject_GetAttr(file_like, module_globals.str_read);
     if (!read) return -1;
     replace_field(&self->read_method, read);
     if (!PyCallable_Check(read)) {
@@ -317,18 +302,18 @@ int init_locked(UnpackerObject* self, DecodeOptions& o) {
       return -1;
     }
   }
-  Py_ssize_t limit = o.max_buffer_size ? o.max_buffer_size : UNBOUNDED_MAX_BUFFER_SIZE;
-  derive_limits(o.limits, limit);
-  if (o.read_size < 0) {
-    PyErr_Format(PyExc_ValueError, "read_size must not be negative, got %zd", o.read_size);
+  Py_ssize_t limit = opts.max_buffer_size ? opts.max_buffer_size : UNBOUNDED_MAX_BUFFER_SIZE;
+  derive_limits(opts.limits, limit);
+  if (opts.read_size < 0) {
+    PyErr_Format(PyExc_ValueError, "read_size must not be negative, got %zd", opts.read_size);
     return -1;
   }
-  if (o.read_size > limit) {
+  if (opts.read_size > limit) {
     PyErr_SetString(PyExc_ValueError, "read_size should be less or equal to max_buffer_size");
     return -1;
   }
   self->max_buffer_size = limit;
-  self->read_size = o.read_size ? o.read_size : std::min(limit, DEFAULT_READ_SIZE_CAP);
+  self->read_size = opts.read_size ? opts.read_size : std::min(limit, DEFAULT_READ_SIZE_CAP);
   self->buffer = static_cast<char*>(PyMem_Malloc(self->read_size));
   if (!self->buffer) {
     PyErr_SetString(PyExc_MemoryError, "Unable to allocate internal buffer.");
@@ -337,31 +322,27 @@ int init_locked(UnpackerObject* self, DecodeOptions& o) {
   self->buffer_size = self->read_size;
   self->position = 0;
   self->head = self->tail = 0;
-  const char* errors = nullptr;
-  replace_field(&self->unicode_errors, Py_NewRef(Py_None));
-  if (o.unicode_errors != Py_None) {
-    Ref held;
-    if (convert_text_option(o.unicode_errors, &held, &errors) < 0) return -1;
-    replace_field(&self->unicode_errors, held.release());
-  }
-  Ref ok(init_ctx(&self->ctx, o.object_hook, o.object_pairs_hook, o.list_hook, o.ext_hook,
-                  o.use_list, o.raw, o.timestamp, o.strict_map_key, errors, o.limits));
-  return ok ? 0 : -1;
+  if (take_errors_text(&opts) < 0) return -1;
+  return fill_ctx(&self->ctx, opts);
 }
 
 int unpacker_init_parsed(UnpackerObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
+  PyObject* file_like = Py_None;
   DecodeOptions o;
-  if (parse_decode_options(init_params, init_layout, args, nargs, kwnames, &o) < 0) return -1;
+  if (parse_decode_options(init_params, init_layout, args, nargs, kwnames, &file_like, &o) < 0)
+    return -1;
   CriticalSection cs(reinterpret_cast<PyObject*>(self));
-  if (refuse_while_running(self,
-                           "Unpacker.__init__() cannot be called while unpacking is in progress") < 0)
+  if (refuse_while_running_locked(
+          self, "Unpacker.__init__() cannot be called while unpacking is in progress") < 0)
     return -1;
   // Releasing the old hooks may run code that calls back in while the buffer
   // and context are half replaced.
   RunningScope running(self);
-  if (init_locked(self, o) == 0) return 0;
-  make_uninitialised(self);
+  if (init_locked(self, o, file_like) == 0) return 0;
+  PyObject* failure = PyErr_GetRaisedException();
+  set_uninitialised_locked(self);
+  PyErr_SetRaisedException(failure);
   return -1;
 }
 
@@ -375,9 +356,11 @@ PyObject* unpacker_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* op = type->tp_alloc(type, 0);
   if (!op) return nullptr;
   UnpackerObject* self = as_unpacker(op);
-  self->ops = &unpacker_ops;
+  new (&self->options) DecodeOptions(options_uninitialised());
   attach_stack(&self->ctx, self->stack, STACK_DEPTH);
-  for (int i = 0; i < OBJECT_FIELDS; i++) *hook_fields(self, i) = Py_NewRef(Py_None);
+  (void)fill_ctx(&self->ctx, self->options);
+  self->file_like = Py_NewRef(Py_None);
+  self->read_method = Py_NewRef(Py_None);
   return op;
 }
 
@@ -392,14 +375,13 @@ PyObject* unpacker_vectorcall(PyObject* type, PyObject* const* args, size_t narg
   return self.release();
 }
 
-PyObject* unpacker_feed(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+PyObject* unpacker_feed(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* next_bytes;
   if (parse_args(feed_params, args, nargs, kwnames, &next_bytes) < 0) return nullptr;
   UnpackerObject* self = as_unpacker(op);
   CriticalSection cs(op);
-  if (refuse_while_running(self,
-                           "Unpacker.feed() cannot be called while unpacking is in progress") < 0)
+  if (refuse_while_running_locked(
+          self, "Unpacker.feed() cannot be called while unpacking is in progress") < 0)
     return nullptr;
   if (self->file_like != Py_None) {
     PyErr_SetString(PyExc_AssertionError,
@@ -416,8 +398,8 @@ PyObject* unpacker_feed(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
-PyObject* run_entry(PyObject* op, const Params<0>& params, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, decode_entry entry) {
+PyObject* run_entry(PyObject* op, const Params<0>& params, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, decode_entry entry) {
   if (parse_args(params, args, nargs, kwnames) < 0) return nullptr;
   CriticalSection cs(op);
   return _unpack(as_unpacker(op), entry, false);
@@ -428,8 +410,7 @@ PyObject* unpacker_unpack(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
   return run_entry(op, unpack_params, args, nargs, kwnames, decode_construct);
 }
 
-PyObject* unpacker_skip(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+PyObject* unpacker_skip(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Ref done(run_entry(op, skip_params, args, nargs, kwnames, decode_skip));
   if (!done) return nullptr;
   Py_RETURN_NONE;
@@ -451,8 +432,7 @@ PyObject* unpacker_iternext(PyObject* op) {
   return _unpack(as_unpacker(op), decode_construct, true);
 }
 
-PyObject* unpacker_next(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+PyObject* unpacker_next(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (parse_args(next_params, args, nargs, kwnames) < 0) return nullptr;
   return unpacker_iternext(op);
 }
@@ -469,8 +449,8 @@ PyObject* unpacker_read_bytes(PyObject* op, PyObject* const* args, Py_ssize_t na
   }
   UnpackerObject* self = as_unpacker(op);
   CriticalSection cs(op);
-  if (refuse_while_running(self,
-                           "Unpacker.read_bytes() cannot be called while unpacking is in progress") < 0)
+  if (refuse_while_running_locked(
+          self, "Unpacker.read_bytes() cannot be called while unpacking is in progress") < 0)
     return nullptr;
   if (self->ctx.active_entry) {
     PyErr_SetString(PyExc_ValueError,
@@ -486,7 +466,9 @@ PyObject* unpacker_read_bytes(PyObject* op, PyObject* const* args, Py_ssize_t na
     // The put-back below is sound only if nothing replaced the buffer meanwhile.
     RunningScope running(self);
     Ref count(PyLong_FromSsize_t(nbytes - n));
-    Ref more(count ? PyObject_CallMethodOneArg(self->file_like, g.str_read, count.get()) : nullptr);
+    Ref more(count
+                 ? PyObject_CallMethodOneArg(self->file_like, module_globals.str_read, count.get())
+                 : nullptr);
     if (more) PyBytes_Concat(&taken, more.get());
     if (!more || !taken) {
       // Put the buffered bytes back so that a failed read loses no stream data.
@@ -500,8 +482,7 @@ PyObject* unpacker_read_bytes(PyObject* op, PyObject* const* args, Py_ssize_t na
   return taken;
 }
 
-PyObject* unpacker_tell(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+PyObject* unpacker_tell(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (parse_args(tell_params, args, nargs, kwnames) < 0) return nullptr;
   CriticalSection cs(op);
   return PyLong_FromUnsignedLongLong(as_unpacker(op)->position);
@@ -512,7 +493,9 @@ constexpr const char NOT_PICKLABLE[] =
 
 int unpacker_traverse(PyObject* op, visitproc visit, void* arg) {
   UnpackerObject* self = as_unpacker(op);
-  for (int i = 0; i < OBJECT_FIELDS; i++) Py_VISIT(*hook_fields(self, i));
+  Py_VISIT(self->file_like);
+  Py_VISIT(self->read_method);
+  if (int rc = self->options.traverse(visit, arg)) return rc;
   // A partly decoded object can hold a cycle back to this Unpacker.
   for (uint32_t i = 0; i < self->ctx.depth; i++) {
     if (int rc = visit_held(self->ctx.stack[i].container, visit, arg)) return rc;
@@ -524,13 +507,10 @@ int unpacker_traverse(PyObject* op, visitproc visit, void* arg) {
 
 int unpacker_clear(PyObject* op) {
   UnpackerObject* self = as_unpacker(op);
-  {
-    // Releasing the partly decoded object may run code that calls back in.
-    RunningScope running(self);
-    reset_ctx(&self->ctx);
-  }
-  forget_ctx_options(self);
-  for (int i = 0; i < OBJECT_FIELDS; i++) replace_field(hook_fields(self, i), Py_NewRef(Py_None));
+  // Releasing the partly decoded object or the hooks may run code that calls back in.
+  RunningScope running(self);
+  reset_ctx(&self->ctx);
+  set_uninitialised_locked(self);
   return 0;
 }
 
@@ -541,7 +521,9 @@ void unpacker_dealloc(PyObject* op) {
     key_cache_release(&self->ctx);
     PyMem_Free(self->buffer);
     self->buffer = nullptr;
-    for (int i = 0; i < OBJECT_FIELDS; i++) Py_CLEAR(*hook_fields(self, i));
+    Py_CLEAR(self->file_like);
+    Py_CLEAR(self->read_method);
+    self->options.~DecodeOptions();
   });
 }
 
@@ -569,8 +551,7 @@ PyMethodDef unpacker_methods[] = {
      "Unpacker.tell(self)\n\nReturns the current position of the Unpacker in bytes, i.e., the\n"
      "number of bytes that were read from the input, also the starting\nposition of the next "
      "object."},
-    {"__next__", FASTCALL(unpacker_next), METHOD_FLAGS | METH_COEXIST,
-     "Implement next(self)."},
+    {"__next__", FASTCALL(unpacker_next), METHOD_FLAGS | METH_COEXIST, "Implement next(self)."},
     reduce_method<NOT_PICKLABLE>(),
     setstate_method<NOT_PICKLABLE>(),
     {nullptr, nullptr, 0, nullptr},

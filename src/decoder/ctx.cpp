@@ -2,6 +2,7 @@
 #include "decoder/ctx.h"
 
 #include "_cquoril/module.h"
+#include "decoder/options.h"
 
 #include <cstring>
 
@@ -49,53 +50,40 @@ void release_stack(decoder_ctx* ctx) {
   ctx->stack_on_heap = false;
 }
 
-PyObject* init_ctx(decoder_ctx* ctx, PyObject* object_hook, PyObject* object_pairs_hook,
-                   PyObject* list_hook, PyObject* ext_hook, int use_list, int raw,
-                   int timestamp, int strict_map_key, const char* unicode_errors,
-                   const ItemLimits& limits) {
+int fill_ctx(decoder_ctx* ctx, const DecodeOptions& o) {
   ctx->result = nullptr;
   ctx->payload = nullptr;
   put_at_rest(ctx);
-  ctx->use_list = use_list != 0;
-  ctx->raw = raw != 0;
-  ctx->strict_map_key = strict_map_key != 0;
-  ctx->map_hook = ctx->list_hook = ctx->ext_hook = nullptr;
-  ctx->max_str_len = limits[LIMIT_STR];
-  ctx->max_bin_len = limits[LIMIT_BIN];
-  ctx->max_array_len = limits[LIMIT_ARRAY];
-  ctx->max_map_len = limits[LIMIT_MAP];
-  ctx->max_ext_len = limits[LIMIT_EXT];
-  if (object_hook != Py_None && object_pairs_hook != Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object_pairs_hook and object_hook are mutually exclusive.");
-    return nullptr;
-  }
-  if (object_hook != Py_None) {
-    if (require_callable(object_hook, "object_hook must be a callable.") < 0) return nullptr;
-    ctx->map_hook = object_hook;
-  }
+  ctx->options = &o;
+  ctx->use_list = o.use_list;
+  ctx->raw = o.raw;
+  ctx->strict_map_key = o.strict_map_key;
+  ctx->max_str_len = o.limits[LIMIT_STR];
+  ctx->max_bin_len = o.limits[LIMIT_BIN];
+  ctx->max_array_len = o.limits[LIMIT_ARRAY];
+  ctx->max_map_len = o.limits[LIMIT_MAP];
+  ctx->max_ext_len = o.limits[LIMIT_EXT];
   ctx->map_as_pairs = false;
-  if (object_pairs_hook != Py_None) {
-    if (require_callable(object_pairs_hook, "object_pairs_hook must be a callable.") < 0)
-      return nullptr;
-    ctx->map_hook = object_pairs_hook;
+  ctx->timestamp = TIMESTAMP_AS_OBJECT;
+  if (o.object_hook && o.object_pairs_hook) {
+    PyErr_SetString(PyExc_TypeError, "object_pairs_hook and object_hook are mutually exclusive.");
+    return -1;
+  }
+  if (o.object_hook && require_callable(o.object_hook.get(), "object_hook must be a callable.") < 0)
+    return -1;
+  if (o.object_pairs_hook) {
+    if (require_callable(o.object_pairs_hook.get(), "object_pairs_hook must be a callable.") < 0)
+      return -1;
     ctx->map_as_pairs = true;
   }
-  if (list_hook != Py_None) {
-    if (require_callable(list_hook, "list_hook must be a callable.") < 0) return nullptr;
-    ctx->list_hook = list_hook;
-  }
-  if (ext_hook != Py_None) {
-    if (require_callable(ext_hook, "ext_hook must be a callable.") < 0) return nullptr;
-    ctx->ext_hook = ext_hook;
-  }
-  if (timestamp < TIMESTAMP_AS_OBJECT || timestamp > TIMESTAMP_AS_DATETIME) {
+  if (o.list_hook && require_callable(o.list_hook.get(), "list_hook must be a callable.") < 0)
+    return -1;
+  if (o.ext_hook && require_callable(o.ext_hook.get(), "ext_hook must be a callable.") < 0)
+    return -1;
+  if (o.timestamp < TIMESTAMP_AS_OBJECT || o.timestamp > TIMESTAMP_AS_DATETIME) {
     PyErr_SetString(PyExc_ValueError, "timestamp must be 0..3");
-    return nullptr;
+    return -1;
   }
-  ctx->timestamp = timestamp;
-  ctx->timestamp_type = g.timestamp_type;
-  ctx->billion = g.billion;
-  ctx->utc = g.utc;
-  ctx->unicode_errors = unicode_errors;
-  Py_RETURN_NONE;
+  ctx->timestamp = o.timestamp;
+  return 0;
 }

@@ -44,19 +44,17 @@ struct stack_entry {
   uint64_t presized;  // slots made ahead for the items, counted in presized_open
 };
 
+struct DecodeOptions;
+
 struct decoder_ctx {
+  // The options, which own the hooks and the error handler's text; what the
+  // loop reads most is copied below by fill_ctx.
+  const DecodeOptions* options;
   bool use_list;
   bool raw;
   bool map_as_pairs;
   bool strict_map_key;
   int timestamp;
-  PyObject* map_hook;
-  PyObject* list_hook;
-  PyObject* ext_hook;
-  PyObject* timestamp_type;
-  PyObject* billion;
-  PyObject* utc;
-  const char* unicode_errors;
   Py_ssize_t max_str_len;
   Py_ssize_t max_bin_len;
   Py_ssize_t max_array_len;
@@ -79,9 +77,12 @@ struct decoder_ctx {
   // Slots made ahead by the open containers together: the bytes in hand pay
   // for them once, not once per nesting level.
   uint64_t presized_open;
-  PyObject** keys;                       // key_cache, or the calling thread's cache
-  uint32_t key_cache_mask;               // slots in use - 1, a power of two - 1
-  PyObject* key_cache[KEY_CACHE_SLOTS];  // owned; lives as long as the context
+  // The key cache's slots: the owner's, which the context owns the keys of
+  // (keys_owned), or the calling thread's. Not inside the context, so that a
+  // one-shot call keeps a small frame on the C stack.
+  PyObject** keys;
+  uint32_t key_cache_mask;  // slots in use - 1, a power of two - 1
+  bool keys_owned;
   // Not inside the context, so that a one-shot call keeps a small frame on
   // the C stack (hooks may decode again, many levels deep): the owner's
   // storage, or a heap block of STACK_DEPTH entries once the owner's is full.
@@ -132,7 +133,3 @@ inline void put_at_rest(decoder_ctx* ctx) {
 }
 
 void reset_ctx(decoder_ctx* ctx);
-PyObject* init_ctx(decoder_ctx* ctx, PyObject* object_hook, PyObject* object_pairs_hook,
-                   PyObject* list_hook, PyObject* ext_hook, int use_list, int raw,
-                   int timestamp, int strict_map_key, const char* unicode_errors,
-                   const ItemLimits& limits);

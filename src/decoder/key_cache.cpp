@@ -9,8 +9,7 @@
 
 namespace {
 
-// The smallest cache, and the input that pays for each further slot.
-constexpr uint32_t KEY_CACHE_MIN_SLOTS = 8;
+// The input that pays for each further slot.
 constexpr Py_ssize_t INPUT_BYTES_PER_KEY_SLOT = 16;
 
 bool same_bytes(const void* a, const char* b, Py_ssize_t n) {
@@ -44,7 +43,7 @@ uint32_t key_hash(const unsigned char* p, Py_ssize_t n, bool* ascii) {
 PyObject* make_key_str(decoder_ctx* ctx, const char* p, Py_ssize_t n) {
   bool ascii;
   uint32_t h = key_hash(reinterpret_cast<const unsigned char*>(p), n, &ascii);
-  if (!ascii) return PyUnicode_DecodeUTF8(p, n, ctx->unicode_errors);
+  if (!ascii) return PyUnicode_DecodeUTF8(p, n, ctx->options->errors);
   PyObject** slot = &ctx->keys[h & ctx->key_cache_mask];
   PyObject* cached = *slot;
   if (cached && PyUnicode_GET_LENGTH(cached) == n && same_bytes(PyUnicode_DATA(cached), p, n))
@@ -57,19 +56,23 @@ PyObject* make_key_str(decoder_ctx* ctx, const char* p, Py_ssize_t n) {
   return key;
 }
 
-void key_cache_init(decoder_ctx* ctx, Py_ssize_t expected_bytes) {
-  ctx->keys = ctx->key_cache;
+void key_cache_init(decoder_ctx* ctx, PyObject** storage, uint32_t capacity,
+                    Py_ssize_t expected_bytes) {
+  ctx->keys = storage;
+  ctx->keys_owned = true;
   uint32_t slots = KEY_CACHE_MIN_SLOTS;
-  while (slots < KEY_CACHE_SLOTS &&
+  while (slots < capacity &&
          static_cast<Py_ssize_t>(slots) * INPUT_BYTES_PER_KEY_SLOT < expected_bytes)
     slots *= 2;
   ctx->key_cache_mask = slots - 1;
-  std::memset(ctx->key_cache, 0, slots * sizeof(PyObject*));
 }
 
 void key_cache_release(decoder_ctx* ctx) {
-  if (ctx->keys != ctx->key_cache) return;  // the thread's cache outlives the call
-  for (uint32_t i = 0; i <= ctx->key_cache_mask; i++) Py_CLEAR(ctx->key_cache[i]);
+  if (!ctx->keys_owned) return;  // the thread's cache outlives the call
+  // Read once: clearing a slot may run code, which the compiler must assume writes ctx.
+  PyObject** keys = ctx->keys;
+  uint32_t slots = ctx->key_cache_mask + 1;
+  for (uint32_t i = 0; i < slots; i++) Py_CLEAR(keys[i]);
 }
 
 namespace {
@@ -88,12 +91,15 @@ void free_thread_cache(PyObject* capsule) {
 PyObject** thread_cache(Ref* owner) {
   PyObject* state = PyThreadState_GetDict();
   if (!state) return nullptr;
-  PyObject* capsule = PyDict_GetItemWithError(state, g.thread_cache_key);
-  if (capsule) {
-    *owner = Ref::borrow(capsule);
+  // A strong reference straight away: the dict is reachable from other threads.
+  PyObject* capsule;
+  int found = PyDict_GetItemRef(state, module_globals.thread_cache_key, &capsule);
+  if (found < 0) return nullptr;
+  if (found) {
+    *owner = Ref(capsule);
+    // Anything but our capsule under the key (set by hostile code) gives null.
     return static_cast<PyObject**>(PyCapsule_GetPointer(capsule, THREAD_CACHE_NAME));
   }
-  if (PyErr_Occurred()) return nullptr;
   auto** slots = static_cast<PyObject**>(PyMem_Calloc(KEY_CACHE_SLOTS, sizeof(PyObject*)));
   if (!slots) return nullptr;
   Ref made(PyCapsule_New(slots, THREAD_CACHE_NAME, free_thread_cache));
@@ -101,20 +107,23 @@ PyObject** thread_cache(Ref* owner) {
     PyMem_Free(slots);
     return nullptr;
   }
-  if (PyDict_SetItem(state, g.thread_cache_key, made.get()) < 0) return nullptr;
+  if (PyDict_SetItem(state, module_globals.thread_cache_key, made.get()) < 0) return nullptr;
   *owner = std::move(made);
   return slots;
 }
 
 }  // namespace
 
-void key_cache_for_call(decoder_ctx* ctx, Py_ssize_t expected_bytes, Ref* owner) {
+void key_cache_for_call(decoder_ctx* ctx, Py_ssize_t expected_bytes, Ref* owner,
+                        PyObject** fallback) {
   PyObject** shared = thread_cache(owner);
   if (!shared) {
-    PyErr_Clear();  // a cache is an optimisation; decode without it
-    key_cache_init(ctx, expected_bytes);
+    PyErr_Clear();  // the thread's cache is an optimisation; decode without it
+    std::memset(fallback, 0, KEY_CACHE_MIN_SLOTS * sizeof(PyObject*));
+    key_cache_init(ctx, fallback, KEY_CACHE_MIN_SLOTS, expected_bytes);
     return;
   }
   ctx->keys = shared;
+  ctx->keys_owned = false;
   ctx->key_cache_mask = KEY_CACHE_SLOTS - 1;
 }

@@ -6,6 +6,8 @@
 
 constexpr int KEY_CACHE_SLOTS = 512;
 constexpr Py_ssize_t KEY_CACHE_MAX_LEN = 32;
+// The smallest cache.
+constexpr uint32_t KEY_CACHE_MIN_SLOTS = 8;
 
 struct decoder_ctx;
 
@@ -13,15 +15,20 @@ struct decoder_ctx;
 // outlives single items so that a stream's keys stay shared.
 // `expected_bytes` sizes the cache to the input, so that a small message does
 // not pay for clearing slots it could never fill.
-void key_cache_init(decoder_ctx* ctx, Py_ssize_t expected_bytes);
+// `storage` holds `capacity` null slots (a power of two, at least KEY_CACHE_MIN_SLOTS;
+// key_cache_release leaves them null again), and outlives the context's use of it.
+void key_cache_init(decoder_ctx* ctx, PyObject** storage, uint32_t capacity,
+                    Py_ssize_t expected_bytes);
 void key_cache_release(decoder_ctx* ctx);
 // For one-shot decoding: the keys of every call on a thread share one cache
 // kept in that thread's state, so that a stream of small messages does not
 // re-create (and, on the default build, re-intern) its keys, nor hash them
 // again for every dict. The free-threaded build does not intern them: there
 // interned strings are immortal, and a stream of distinct keys would pile up.
-// `*owner` keeps the thread's cache alive until the call is done with it.
-void key_cache_for_call(decoder_ctx* ctx, Py_ssize_t expected_bytes, Ref* owner);
+// `*owner` keeps the thread's cache alive until the call is done with it; where
+// the thread has none, the call's own `fallback` of KEY_CACHE_MIN_SLOTS serves.
+void key_cache_for_call(decoder_ctx* ctx, Py_ssize_t expected_bytes, Ref* owner,
+                        PyObject** fallback);
 
 // The str for a key of n bytes at p, from the cache when it holds it.
 PyObject* make_key_str(decoder_ctx* ctx, const char* p, Py_ssize_t n);

@@ -10,15 +10,18 @@
 namespace {
 
 // What a first byte asks for.
+// clang-format off
 enum HeaderKind : uint8_t {
   H_POSFIX, H_NEGFIX, H_FIXMAP, H_FIXARRAY, H_EMPTY_STR, H_NIL, H_FALSE, H_TRUE,
   H_NEVER_USED, H_SEGMENT,
   H_NUMBER,  // a segment too, read in place when the input holds it whole
 };
+// clang-format on
 
 // The resume states: what the bytes at the read position are. A header's
 // state is the low five bits of its first byte (bin 8, 0xc4, is 4), which
 // keeps the segment switch one dense jump table; bodies come above them.
+// clang-format off
 enum State : uint8_t {
   S_HEADER = 0,
   S_BIN8_LEN = 4, S_BIN16_LEN = 5, S_BIN32_LEN = 6,
@@ -30,6 +33,7 @@ enum State : uint8_t {
   S_ARRAY16_LEN = 28, S_ARRAY32_LEN = 29, S_MAP16_LEN = 30, S_MAP32_LEN = 31,
   S_STR_BODY = 32, S_BIN_BODY = STATE_BIN_PAYLOAD, S_EXT_BODY = 34,
 };
+// clang-format on
 static_assert(STATE_DELIVER_NOTHING > S_EXT_BODY);
 
 struct HeaderAction {
@@ -40,38 +44,38 @@ struct HeaderAction {
 
 // 0xc0 to 0xdf, in the order of the format's table of first bytes.
 constexpr HeaderAction ROW_C0[32] = {
-    {H_NIL, S_HEADER, 0},            // c0 nil
-    {H_NEVER_USED, S_HEADER, 0},     // c1 (never used)
-    {H_FALSE, S_HEADER, 0},          // c2 false
-    {H_TRUE, S_HEADER, 0},           // c3 true
-    {H_SEGMENT, S_BIN8_LEN, 1},      // c4 bin 8
-    {H_SEGMENT, S_BIN16_LEN, 2},     // c5 bin 16
-    {H_SEGMENT, S_BIN32_LEN, 4},     // c6 bin 32
-    {H_SEGMENT, S_EXT8_LEN, 1},      // c7 ext 8
-    {H_SEGMENT, S_EXT16_LEN, 2},     // c8 ext 16
-    {H_SEGMENT, S_EXT32_LEN, 4},     // c9 ext 32
-    {H_NUMBER, S_FLOAT32, 4},        // ca float 32
-    {H_NUMBER, S_FLOAT64, 8},        // cb float 64
-    {H_NUMBER, S_UINT8, 1},          // cc uint 8
-    {H_NUMBER, S_UINT16, 2},         // cd uint 16
-    {H_NUMBER, S_UINT32, 4},         // ce uint 32
-    {H_NUMBER, S_UINT64, 8},         // cf uint 64
-    {H_NUMBER, S_INT8, 1},           // d0 int 8
-    {H_NUMBER, S_INT16, 2},          // d1 int 16
-    {H_NUMBER, S_INT32, 4},          // d2 int 32
-    {H_NUMBER, S_INT64, 8},          // d3 int 64
-    {H_SEGMENT, S_EXT_BODY, 1 + 1},  // d4 fixext 1
-    {H_SEGMENT, S_EXT_BODY, 1 + 2},  // d5 fixext 2
-    {H_SEGMENT, S_EXT_BODY, 1 + 4},  // d6 fixext 4
-    {H_SEGMENT, S_EXT_BODY, 1 + 8},  // d7 fixext 8
-    {H_SEGMENT, S_EXT_BODY, 1 + 16}, // d8 fixext 16
-    {H_SEGMENT, S_STR8_LEN, 1},      // d9 str 8
-    {H_SEGMENT, S_STR16_LEN, 2},     // da str 16
-    {H_SEGMENT, S_STR32_LEN, 4},     // db str 32
-    {H_SEGMENT, S_ARRAY16_LEN, 2},   // dc array 16
-    {H_SEGMENT, S_ARRAY32_LEN, 4},   // dd array 32
-    {H_SEGMENT, S_MAP16_LEN, 2},     // de map 16
-    {H_SEGMENT, S_MAP32_LEN, 4},     // df map 32
+    {H_NIL, S_HEADER, 0},             // c0 nil
+    {H_NEVER_USED, S_HEADER, 0},      // c1 (never used)
+    {H_FALSE, S_HEADER, 0},           // c2 false
+    {H_TRUE, S_HEADER, 0},            // c3 true
+    {H_SEGMENT, S_BIN8_LEN, 1},       // c4 bin 8
+    {H_SEGMENT, S_BIN16_LEN, 2},      // c5 bin 16
+    {H_SEGMENT, S_BIN32_LEN, 4},      // c6 bin 32
+    {H_SEGMENT, S_EXT8_LEN, 1},       // c7 ext 8
+    {H_SEGMENT, S_EXT16_LEN, 2},      // c8 ext 16
+    {H_SEGMENT, S_EXT32_LEN, 4},      // c9 ext 32
+    {H_NUMBER, S_FLOAT32, 4},         // ca float 32
+    {H_NUMBER, S_FLOAT64, 8},         // cb float 64
+    {H_NUMBER, S_UINT8, 1},           // cc uint 8
+    {H_NUMBER, S_UINT16, 2},          // cd uint 16
+    {H_NUMBER, S_UINT32, 4},          // ce uint 32
+    {H_NUMBER, S_UINT64, 8},          // cf uint 64
+    {H_NUMBER, S_INT8, 1},            // d0 int 8
+    {H_NUMBER, S_INT16, 2},           // d1 int 16
+    {H_NUMBER, S_INT32, 4},           // d2 int 32
+    {H_NUMBER, S_INT64, 8},           // d3 int 64
+    {H_SEGMENT, S_EXT_BODY, 1 + 1},   // d4 fixext 1
+    {H_SEGMENT, S_EXT_BODY, 1 + 2},   // d5 fixext 2
+    {H_SEGMENT, S_EXT_BODY, 1 + 4},   // d6 fixext 4
+    {H_SEGMENT, S_EXT_BODY, 1 + 8},   // d7 fixext 8
+    {H_SEGMENT, S_EXT_BODY, 1 + 16},  // d8 fixext 16
+    {H_SEGMENT, S_STR8_LEN, 1},       // d9 str 8
+    {H_SEGMENT, S_STR16_LEN, 2},      // da str 16
+    {H_SEGMENT, S_STR32_LEN, 4},      // db str 32
+    {H_SEGMENT, S_ARRAY16_LEN, 2},    // dc array 16
+    {H_SEGMENT, S_ARRAY32_LEN, 4},    // dd array 32
+    {H_SEGMENT, S_MAP16_LEN, 2},      // de map 16
+    {H_SEGMENT, S_MAP32_LEN, 4},      // df map 32
 };
 
 constexpr HeaderAction header_for(unsigned b) {
@@ -111,7 +115,8 @@ PyObject* make_number(uint32_t state, const unsigned char* seg, uint64_t width) 
       std::memcpy(&x, &raw, sizeof x);
       return make_float(x);
     }
-    case S_UINT8: case S_UINT16: return PyLong_FromLong(static_cast<long>(raw));
+    case S_UINT8:
+    case S_UINT16: return PyLong_FromLong(static_cast<long>(raw));
     case S_UINT32: return PyLong_FromSize_t(static_cast<size_t>(raw));
     case S_UINT64: return PyLong_FromUnsignedLongLong(raw);
     case S_INT8: return PyLong_FromLong(static_cast<int8_t>(raw));
@@ -197,9 +202,7 @@ header : {
     case H_TRUE:
       if (construct) value = Py_NewRef(Py_True);
       goto deliver;
-    case H_NEVER_USED:
-      code = DECODE_MALFORMED;
-      goto fail_sticky;
+    case H_NEVER_USED: code = DECODE_MALFORMED; goto fail_sticky;
     case H_NUMBER:
       // Numbers fill array-heavy documents: one whole in the input skips the
       // segment's bookkeeping.
@@ -228,8 +231,12 @@ segment : {
   const unsigned char* seg = p;
   p += segment_len - 1;
   switch (state) {
-    case S_BIN8_LEN: case S_BIN16_LEN: case S_BIN32_LEN:
-    case S_STR8_LEN: case S_STR16_LEN: case S_STR32_LEN: {
+    case S_BIN8_LEN:
+    case S_BIN16_LEN:
+    case S_BIN32_LEN:
+    case S_STR8_LEN:
+    case S_STR16_LEN:
+    case S_STR32_LEN: {
       uint64_t n = load_be(seg, segment_len);
       bool is_bin = state <= S_BIN32_LEN;
       if (n == 0) {
@@ -244,24 +251,35 @@ segment : {
       p++;
       goto segment;
     }
-    case S_EXT8_LEN: case S_EXT16_LEN: case S_EXT32_LEN:
+    case S_EXT8_LEN:
+    case S_EXT16_LEN:
+    case S_EXT32_LEN:
       segment_len = load_be(seg, segment_len) + 1;  // the type byte, then the data
       state = S_EXT_BODY;
       p++;
       goto segment;
-    case S_FLOAT32: case S_FLOAT64:
-    case S_UINT8: case S_UINT16: case S_UINT32: case S_UINT64:
-    case S_INT8: case S_INT16: case S_INT32: case S_INT64:
+    case S_FLOAT32:
+    case S_FLOAT64:
+    case S_UINT8:
+    case S_UINT16:
+    case S_UINT32:
+    case S_UINT64:
+    case S_INT8:
+    case S_INT16:
+    case S_INT32:
+    case S_INT64:
       if (construct && !(value = make_number(state, seg, segment_len))) goto fail;
       goto deliver;
-    case S_ARRAY16_LEN: case S_ARRAY32_LEN: case S_MAP16_LEN: case S_MAP32_LEN:
+    case S_ARRAY16_LEN:
+    case S_ARRAY32_LEN:
+    case S_MAP16_LEN:
+    case S_MAP32_LEN:
       count = load_be(seg, segment_len);
       is_map = state >= S_MAP16_LEN;
       goto container;
     case S_STR_BODY:
-      if (construct &&
-          !(value = make_str(ctx, reinterpret_cast<const char*>(seg), segment_len,
-                             reading_key(stack, depth))))
+      if (construct && !(value = make_str(ctx, reinterpret_cast<const char*>(seg), segment_len,
+                                          reading_key(stack, depth))))
         goto fail;
       goto deliver;
     case S_BIN_BODY:
@@ -298,8 +316,9 @@ container : {
     // Small containers are left out of the account: however deep, they
     // cannot reserve much.
     bool counted = count > UNCOUNTED_PRESIZE;
-    uint64_t room = !counted ? in_hand
-                  : in_hand > ctx->presized_open ? in_hand - ctx->presized_open : 0;
+    uint64_t room = !counted                       ? in_hand
+                    : in_hand > ctx->presized_open ? in_hand - ctx->presized_open
+                                                   : 0;
     made = is_map ? begin_map(ctx, count, room) : begin_array(ctx, count, room);
     if (!made) goto fail_container;
     if (counted) [[unlikely]] {
@@ -318,7 +337,8 @@ container : {
   entry.container_type = is_map ? EXPECT_KEY : EXPECT_ITEM;
   entry.pending_key = nullptr;
   entry.presized = presized;
-  if (presized) [[unlikely]] ctx->presized_open += presized;
+  if (presized) [[unlikely]]
+    ctx->presized_open += presized;
   goto next;
 }
 
@@ -341,7 +361,8 @@ deliver:
         if (++entry.count < entry.size) goto next;
         value = entry.container;
         entry.container = nullptr;
-        if (entry.presized) [[unlikely]] ctx->presized_open -= entry.presized;
+        if (entry.presized) [[unlikely]]
+          ctx->presized_open -= entry.presized;
         depth--;
         if (construct && !(value = end_array(ctx, value))) goto fail;
         continue;
@@ -364,7 +385,8 @@ deliver:
         }
         value = entry.container;
         entry.container = nullptr;
-        if (entry.presized) [[unlikely]] ctx->presized_open -= entry.presized;
+        if (entry.presized) [[unlikely]]
+          ctx->presized_open -= entry.presized;
         depth--;
         if (construct && !(value = end_map(ctx, value))) goto fail;
         continue;

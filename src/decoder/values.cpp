@@ -23,12 +23,11 @@ PyObject* timestamp_as_datetime(int64_t seconds, uint32_t nanoseconds) {
     return nullptr;
   }
   PyDateTime_CAPI* api = dt_api();
-  Ref offset(api->Delta_FromDelta(static_cast<int>(days),
-                                  static_cast<int>(seconds - days * SECONDS_PER_DAY),
-                                  static_cast<int>(nanoseconds / NANOSECONDS_PER_MICROSECOND), 1,
-                                  api->DeltaType));
+  Ref offset(api->Delta_FromDelta(
+      static_cast<int>(days), static_cast<int>(seconds - days * SECONDS_PER_DAY),
+      static_cast<int>(nanoseconds / NANOSECONDS_PER_MICROSECOND), 1, api->DeltaType));
   if (!offset) return nullptr;
-  return PyNumber_Add(g.epoch, offset.get());
+  return PyNumber_Add(module_globals.epoch, offset.get());
 }
 
 PyObject* make_timestamp(decoder_ctx* ctx, const unsigned char* data, uint64_t len) {
@@ -44,7 +43,8 @@ PyObject* make_timestamp(decoder_ctx* ctx, const unsigned char* data, uint64_t l
     nanoseconds = load_be32(data);
     seconds = static_cast<int64_t>(load_be64(data + 4));
   } else {
-    PyErr_Format(PyExc_ValueError, "invalid timestamp data (length %u)", static_cast<unsigned>(len));
+    PyErr_Format(PyExc_ValueError, "invalid timestamp data (length %u)",
+                 static_cast<unsigned>(len));
     return nullptr;
   }
   if (nanoseconds >= NANOSECONDS_PER_SECOND) {
@@ -54,12 +54,13 @@ PyObject* make_timestamp(decoder_ctx* ctx, const unsigned char* data, uint64_t l
   }
   switch (ctx->timestamp) {
     case TIMESTAMP_AS_OBJECT:
-      return PyObject_CallFunction(ctx->timestamp_type, "(Lk)", static_cast<long long>(seconds),
+      return PyObject_CallFunction(module_globals.timestamp_type, "(Lk)",
+                                   static_cast<long long>(seconds),
                                    static_cast<unsigned long>(nanoseconds));
     case TIMESTAMP_AS_FLOAT: {
       Ref nanos(PyFloat_FromDouble(nanoseconds));
       if (!nanos) return nullptr;
-      Ref fraction(PyNumber_TrueDivide(nanos.get(), ctx->billion));
+      Ref fraction(PyNumber_TrueDivide(nanos.get(), module_globals.billion));
       if (!fraction) return nullptr;
       Ref secs(PyLong_FromLongLong(seconds));
       if (!secs) return nullptr;
@@ -68,7 +69,7 @@ PyObject* make_timestamp(decoder_ctx* ctx, const unsigned char* data, uint64_t l
     case TIMESTAMP_AS_NANOSECONDS: {
       Ref secs(PyLong_FromLongLong(seconds));
       if (!secs) return nullptr;
-      Ref scaled(PyNumber_Multiply(secs.get(), ctx->billion));
+      Ref scaled(PyNumber_Multiply(secs.get(), module_globals.billion));
       if (!scaled) return nullptr;
       Ref nanos(PyLong_FromUnsignedLong(nanoseconds));
       if (!nanos) return nullptr;
@@ -82,7 +83,8 @@ PyObject* make_timestamp(decoder_ctx* ctx, const unsigned char* data, uint64_t l
 }  // namespace
 
 PyObject* make_ext(decoder_ctx* ctx, const char* body, uint64_t body_len) {
-  if (!ctx->ext_hook) {
+  PyObject* ext_hook = ctx->options->ext_hook.get();
+  if (!ext_hook) {
     PyErr_SetString(PyExc_AssertionError, "u->ext_hook cannot be NULL");
     return nullptr;
   }
@@ -94,8 +96,7 @@ PyObject* make_ext(decoder_ctx* ctx, const char* body, uint64_t body_len) {
   }
   int type = static_cast<int8_t>(body[0]);
   if (type != -1)
-    return PyObject_CallFunction(ctx->ext_hook, "(iy#)", type, body + 1,
-                                 static_cast<Py_ssize_t>(len));
+    return PyObject_CallFunction(ext_hook, "(iy#)", type, body + 1, static_cast<Py_ssize_t>(len));
   return make_timestamp(ctx, reinterpret_cast<const unsigned char*>(body) + 1, len);
 }
 

@@ -3,6 +3,7 @@
 #include "_cquoril/compat.h"
 #include "_cquoril/ft.h"
 #include "decoder/ctx.h"
+#include "decoder/options.h"
 
 #include <cstring>
 
@@ -57,7 +58,7 @@ constexpr Py_ssize_t SHORT_STR_MAX_LEN = 64;
 
 // Short ASCII text is copied straight into a new str, skipping the codec.
 inline PyObject* make_short_str(decoder_ctx* ctx, const char* p, Py_ssize_t n) {
-  if (!is_ascii(p, n)) return PyUnicode_DecodeUTF8(p, n, ctx->unicode_errors);
+  if (!is_ascii(p, n)) return PyUnicode_DecodeUTF8(p, n, ctx->options->errors);
   PyObject* s = PyUnicode_New(n, ASCII_MAX);
   if (s) std::memcpy(PyUnicode_DATA(s), p, n);
   return s;
@@ -69,7 +70,7 @@ inline PyObject* make_str(decoder_ctx* ctx, const char* p, uint64_t n, bool is_k
   if (ctx->raw) return PyBytes_FromStringAndSize(p, len);
   if (is_key && len <= KEY_CACHE_MAX_LEN) return make_key_str(ctx, p, len);
   if (len <= SHORT_STR_MAX_LEN) return make_short_str(ctx, p, len);
-  return PyUnicode_DecodeUTF8(p, len, ctx->unicode_errors);
+  return PyUnicode_DecodeUTF8(p, len, ctx->options->errors);
 }
 
 inline PyObject* make_bin(decoder_ctx* ctx, const char* p, uint64_t n) {
@@ -115,7 +116,8 @@ inline PyObject* begin_map(decoder_ctx* ctx, uint64_t n, uint64_t in_hand) {
   // count from reserving a table the input never fills.
   constexpr uint64_t PRESIZE_CAP = 64;
   uint64_t presize = n < PRESIZE_CAP ? n : PRESIZE_CAP;
-  return dict_new_presized(static_cast<Py_ssize_t>(presize < pairs_in_hand ? presize : pairs_in_hand));
+  return dict_new_presized(
+      static_cast<Py_ssize_t>(presize < pairs_in_hand ? presize : pairs_in_hand));
 }
 
 // Stores item i of an array (or pair i of a pairs list), items arriving in
@@ -156,12 +158,18 @@ inline PyObject* end_array(decoder_ctx* ctx, PyObject* array) {
       array = tuple;
     }
   }
-  return end_container(ctx->list_hook, array);
+  return end_container(ctx->options->list_hook.get(), array);
+}
+
+// object_pairs_hook, or object_hook: fill_ctx lets only one of them be set.
+inline PyObject* map_hook(const decoder_ctx* ctx) {
+  const DecodeOptions& o = *ctx->options;
+  return (ctx->map_as_pairs ? o.object_pairs_hook : o.object_hook).get();
 }
 
 inline PyObject* end_map(decoder_ctx* ctx, PyObject* map) {
   if (ctx->map_as_pairs) show_when_built(map);
-  return end_container(ctx->map_hook, map);
+  return end_container(map_hook(ctx), map);
 }
 
 int refuse_map_key(PyObject* key);

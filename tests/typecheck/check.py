@@ -28,25 +28,41 @@ def main():
     out, status = mypy(HERE / "usage.py")
     if status != 0:
         failures.append(f"mypy --strict on usage.py:\n{out}")
-    run = subprocess.run([sys.executable, "-P", str(HERE / "usage.py")], capture_output=True, text=True)
+    run = subprocess.run(
+        [sys.executable, "-P", str(HERE / "usage.py")], capture_output=True, text=True
+    )
     if run.returncode != 0:
         failures.append(f"usage.py failed when run:\n{run.stderr}")
 
     source = (HERE / "errors.py").read_text().splitlines()
-    expected = {(n, m.group(1)) for n, line in enumerate(source, 1)
-                if (m := re.search(r"# E: ([\w-]+)$", line))}
+    expected = {
+        (n, m.group(1))
+        for n, line in enumerate(source, 1)
+        if (m := re.search(r"# E: ([\w-]+)$", line))
+    }
     out, _ = mypy(HERE / "errors.py")
-    found = {(int(m.group(1)), m.group(2))
-             for m in re.finditer(r"errors\.py:(\d+): error: .*\[([\w-]+)\]$", out, re.M)}
+    found = {
+        (int(m.group(1)), m.group(2))
+        for m in re.finditer(r"errors\.py:(\d+): error: .*\[([\w-]+)\]$", out, re.M)
+    }
     if found != expected:
         failures.append(
             f"errors.py: expected but not reported {sorted(expected - found)}, "
-            f"reported but not expected {sorted(found - expected)}:\n{out}")
+            f"reported but not expected {sorted(found - expected)}:\n{out}"
+        )
 
     stubtest = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "quoril",
-         "--allowlist", str(HERE / "stubtest-allowlist.txt")],
-        capture_output=True, text=True)
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "quoril",
+            "--allowlist",
+            str(HERE / "stubtest-allowlist.txt"),
+        ],
+        capture_output=True,
+        text=True,
+    )
     if stubtest.returncode != 0:
         failures.append(f"stubtest:\n{stubtest.stdout}{stubtest.stderr}")
 
@@ -54,7 +70,10 @@ def main():
     if failures:
         print(f"typing checks failed on the {build} build:\n" + "\n".join(failures))
         return 1
-    print(f"typing checks passed on the {build} build: usage.py, {len(expected)} refused misuses, stubtest")
+    print(
+        f"typing checks passed on the {build} build: usage.py, {len(expected)} refused misuses, "
+        "stubtest"
+    )
     return 0
 
 

@@ -26,7 +26,8 @@ def main() -> None:
     data = quoril.packb({"a": [1, 2.5, None]}, default=default, use_bin_type=True)
     assert_type(data, bytes)
     assert quoril.unpackb(data, use_list=False, timestamp=3, strict_map_key=False) == {
-        "a": (1, 2.5, None)}
+        "a": (1, 2.5, None)
+    }
     assert quoril.unpackb(bytearray(data)) == quoril.unpackb(memoryview(data))
     quoril.unpackb(data, object_pairs_hook=pairs_hook, ext_hook=ext_hook, max_str_len=10)
     quoril.unpackb(data, object_hook=lambda d: d, list_hook=lambda a: a, unicode_errors="strict")
@@ -89,7 +90,11 @@ def main() -> None:
     except quoril.ExtraData as exc:
         assert exc.unpacked == 1 and exc.extra == b"\x02"
     errors: tuple[type[quoril.QuorilError], ...] = (
-        quoril.FormatError, quoril.StackError, quoril.BufferFull, quoril.OutOfData)
+        quoril.FormatError,
+        quoril.StackError,
+        quoril.BufferFull,
+        quoril.OutOfData,
+    )
     assert all(issubclass(e, quoril.UnpackException) for e in errors)
     assert isinstance(quoril.__version__, str)
 

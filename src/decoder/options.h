@@ -1,4 +1,5 @@
-// The options unpackb and the Unpacker share, and the one converter for both.
+// The options of decoding, shared by unpackb and the Unpacker, and the one
+// converter for both.
 #pragma once
 #include "_cquoril/args.h"
 #include "_cquoril/module.h"
@@ -8,11 +9,13 @@
 
 // Every parameter of unpackb and Unpacker.__init__. Each callable lists the
 // ones it takes in its own order; their names come from here.
+// clang-format off
 enum class DecodeParam : uint8_t {
   PACKED, FILE_LIKE, READ_SIZE, USE_LIST, RAW, TIMESTAMP, STRICT_MAP_KEY, OBJECT_HOOK,
   OBJECT_PAIRS_HOOK, LIST_HOOK, UNICODE_ERRORS, MAX_BUFFER_SIZE, EXT_HOOK, MAX_STR_LEN,
   MAX_BIN_LEN, MAX_ARRAY_LEN, MAX_MAP_LEN, MAX_EXT_LEN,
 };
+// clang-format on
 
 constexpr const char* decode_param_name(DecodeParam p) {
   switch (p) {
@@ -51,15 +54,18 @@ struct DecodeParams {
   }
 };
 
-// What the arguments gave, each option at its default where they gave none.
-// The objects are borrowed from the call's arguments.
+// What decoding is asked to do. It owns the objects it names, so whatever a
+// decoder context reads through it lives as long as the record; the
+// context's copy of the plain values comes from fill_ctx.
 struct DecodeOptions {
-  PyObject* source = Py_None;  // packed, or file_like
-  PyObject* object_hook = Py_None;
-  PyObject* object_pairs_hook = Py_None;
-  PyObject* list_hook = Py_None;
-  PyObject* ext_hook = g.ext_type;
-  PyObject* unicode_errors = Py_None;
+  // null where the option is None; ext_hook's default is the module's ExtType.
+  Ref object_hook;
+  Ref object_pairs_hook;
+  Ref list_hook;
+  Ref ext_hook = Ref::borrow(module_globals.ext_type);
+  // As given, until take_errors_text; then the owner of `errors`, or null.
+  Ref unicode_errors;
+  const char* errors = nullptr;
   bool use_list = true;
   bool raw = false;
   bool strict_map_key = true;
@@ -68,18 +74,47 @@ struct DecodeOptions {
   // The Unpacker's own.
   Py_ssize_t read_size = 0;
   Py_ssize_t max_buffer_size = DEFAULT_MAX_BUFFER_SIZE;
+
+  DecodeOptions() = default;
+  DecodeOptions(DecodeOptions&&) = default;
+  DecodeOptions& operator=(DecodeOptions&&) = default;
+  // Released in the order they are declared, which a hook's __del__ can see.
+  ~DecodeOptions() {
+    object_hook.reset();
+    object_pairs_hook.reset();
+    list_hook.reset();
+    ext_hook.reset();
+    unicode_errors.reset();
+  }
+
+  int traverse(visitproc visit, void* arg) const {
+    for (const Ref* field :
+         {&object_hook, &object_pairs_hook, &list_hook, &ext_hook, &unicode_errors})
+      Py_VISIT(field->get());
+    return 0;
+  }
 };
 
+// Takes the unicode_errors option as text for as long as the record lives.
+inline int take_errors_text(DecodeOptions* o) {
+  return take_text_option(&o->unicode_errors, &o->errors);
+}
+
+// Checks the options and gives the context what it reads of them; the
+// context keeps `o` for its objects, so `o` must outlive its use.
+int fill_ctx(decoder_ctx* ctx, const DecodeOptions& o);
+
 // One option from its slot.
-inline int convert_decode_option(DecodeParam param, PyObject* value, DecodeOptions* out) {
+inline int convert_decode_option(DecodeParam param, PyObject* value, PyObject** source,
+                                 DecodeOptions* out) {
   switch (param) {
     case DecodeParam::PACKED:
-    case DecodeParam::FILE_LIKE: out->source = value; return 0;
-    case DecodeParam::OBJECT_HOOK: out->object_hook = value; return 0;
-    case DecodeParam::OBJECT_PAIRS_HOOK: out->object_pairs_hook = value; return 0;
-    case DecodeParam::LIST_HOOK: out->list_hook = value; return 0;
-    case DecodeParam::EXT_HOOK: out->ext_hook = value; return 0;
-    case DecodeParam::UNICODE_ERRORS: out->unicode_errors = value; return 0;
+    case DecodeParam::FILE_LIKE: *source = value; return 0;
+    case DecodeParam::OBJECT_HOOK: out->object_hook = option_object(value); return 0;
+    case DecodeParam::OBJECT_PAIRS_HOOK: out->object_pairs_hook = option_object(value); return 0;
+    case DecodeParam::LIST_HOOK: out->list_hook = option_object(value); return 0;
+    case DecodeParam::EXT_HOOK: out->ext_hook = option_object(value); return 0;
+    case DecodeParam::UNICODE_ERRORS: out->unicode_errors = option_object(value); return 0;
     case DecodeParam::USE_LIST: return convert_bool(value, &out->use_list);
     case DecodeParam::RAW: return convert_bool(value, &out->raw);
     case DecodeParam::STRICT_MAP_KEY: return convert_bool(value, &out->strict_map_key);
@@ -96,17 +131,18 @@ inline int convert_decode_option(DecodeParam param, PyObject* value, DecodeOptio
 }
 
 // Parses, then converts the given options in parameter order, so a failure
-// is the first bad option's, whichever callable took it.
+// is the first bad option's, whichever callable took it. `*source` is
+// borrowed from the arguments.
 template <size_t N>
 int parse_decode_options(const Params<N>& params, const DecodeParams<N>& layout,
                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                         DecodeOptions* out) {
+                         PyObject** source, DecodeOptions* out) {
   static_assert(N <= 32, "unrolled in full");
   PyObject* slots[N];
   if (parse_args(params, args, nargs, kwnames, slots) < 0) return -1;
-  // Unrolled over the constant layout, each option's switch folds away.
+    // Unrolled over the constant layout, each option's switch folds away.
 #pragma GCC unroll 32
   for (size_t i = 0; i < N; i++)
-    if (slots[i] && convert_decode_option(layout.order[i], slots[i], out) < 0) return -1;
+    if (slots[i] && convert_decode_option(layout.order[i], slots[i], source, out) < 0) return -1;
   return 0;
 }

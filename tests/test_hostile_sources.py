@@ -1,0 +1,429 @@
+"""Hostile sources: file-like objects whose `read` re-enters the Unpacker, returns what is
+not bytes, raises, or changes between calls, and Unpackers re-initialised around them.
+Every call gives its documented result or a clear exception; cases that could crash run
+in a child process."""
+
+import pytest
+
+from callers import (
+    FEED_REENTRY,
+    INIT_REENTRY,
+    READ_BYTES_REENTRY,
+    REENTRY_CALLS,
+    UNPACK_REENTRY,
+    child,
+)
+from conftest import h, run_child
+from quoril import (
+    OutOfData,
+    Unpacker,
+    packb,
+)
+
+# File sources: read_bytes.
+
+READ_BYTES_SOURCE = r"""
+import sys
+from quoril import Unpacker
+
+method = sys.argv[1]
+
+class Source:
+    def __init__(self):
+        self.data = bytes(range(1, 60))
+        self.armed = False
+
+    def read(self, n):
+        if self.armed:
+            self.armed = False
+            try:
+                result = CALLS[method]()
+                print("entered", repr(result))
+            except RuntimeError as exc:
+                print("refused", exc)
+        out, self.data = self.data[:n], self.data[n:]
+        return out
+
+src = Source()
+u = Unpacker(src, read_size=4)
+big = bytes(16 << 20)
+CALLS = {
+    "unpack": u.unpack, "skip": u.skip, "next": lambda: next(u),
+    "read_array_header": u.read_array_header, "read_map_header": u.read_map_header,
+    "feed": lambda: u.feed(b"\x00"), "read_bytes": lambda: u.read_bytes(1),
+    "init": lambda: u.__init__(src, read_size=4),
+    "init_big": lambda: u.__init__(read_size=len(big), max_buffer_size=len(big)),
+    "tell": u.tell,
+}
+print("first", u.unpack())
+src.armed = True
+try:
+    print("read_bytes", u.read_bytes(6).hex())
+except Exception as exc:
+    print("read_bytes", type(exc).__name__)
+print("tell", u.tell())
+try:
+    print("then", u.unpack(), u.tell())
+except Exception as exc:
+    print("then", type(exc).__name__)
+"""
+
+READ_BYTES_CALLS = [
+    ("unpack", UNPACK_REENTRY),
+    ("skip", UNPACK_REENTRY),
+    ("next", UNPACK_REENTRY),
+    ("read_array_header", UNPACK_REENTRY),
+    ("read_map_header", UNPACK_REENTRY),
+    ("feed", FEED_REENTRY),
+    ("read_bytes", READ_BYTES_REENTRY),
+    ("init", INIT_REENTRY),
+    ("init_big", INIT_REENTRY),
+]
+
+
+@child
+@pytest.mark.parametrize("method, message", READ_BYTES_CALLS, ids=[c[0] for c in READ_BYTES_CALLS])
+def test_read_bytes_source_cannot_reenter(method, message):
+    out = run_child(READ_BYTES_SOURCE, method).splitlines()
+    # 01 is decoded, 02 03 04 are buffered, 05 06 07 come from the source.
+    assert out == ["first 1", f"refused {message}", "read_bytes 020304050607", "tell 7", "then 8 8"]
+
+
+@child
+def test_read_bytes_source_may_ask_the_position():
+    out = run_child(READ_BYTES_SOURCE, "tell").splitlines()
+    assert out[0] == "first 1" and out[1].startswith("entered ")
+    assert out[2:] == ["read_bytes 020304050607", "tell 7", "then 8 8"]
+
+
+class Stream:
+    """Serves `data`; `fault(n)` may replace one read's result (or raise)."""
+
+    def __init__(self, data, fault=None):
+        self.data = data
+        self.fault = fault
+
+    def read(self, n):
+        if self.fault is not None:
+            fault, self.fault = self.fault, None
+            return fault(n)
+        out, self.data = self.data[:n], self.data[n:]
+        return out
+
+
+def boom(n):
+    raise OSError("read failed")
+
+
+class BytesChild(bytes):
+    pass
+
+
+@pytest.mark.parametrize(
+    "fault, exc",
+    [
+        (boom, OSError),
+        (lambda n: None, TypeError),
+        (lambda n: 7, TypeError),
+        (lambda n: "text", TypeError),
+        (lambda n: [1], TypeError),
+        (lambda n: object(), TypeError),
+    ],
+    ids=["raises", "None", "int", "str", "list", "object"],
+)
+def test_failed_read_bytes_leaves_the_stream_as_it_was(fault, exc):
+    src = Stream(bytes(range(1, 20)))
+    u = Unpacker(src, read_size=4)
+    assert u.unpack() == 1
+    src.fault = fault
+    with pytest.raises(exc):
+        u.read_bytes(6)
+    assert u.tell() == 1
+    assert u.read_bytes(6) == h("02 03 04 05 06 07") and u.tell() == 7
+    assert u.unpack() == 8 and u.tell() == 8
+
+
+@pytest.mark.parametrize(
+    "result",
+    [
+        bytearray(b"\x05\x06\x07"),
+        memoryview(b"\x05\x06\x07"),
+        BytesChild(b"\x05\x06\x07"),
+        b"\x05\x06\x07\x08\x09",
+    ],
+    ids=["bytearray", "memoryview", "bytes subclass", "more than asked"],
+)
+def test_read_bytes_takes_what_the_source_gives(result):
+    src = Stream(bytes(range(1, 5)) + h("0a 0b"))
+    u = Unpacker(src, read_size=4)
+    assert u.unpack() == 1
+    src.fault = lambda n: result
+    got = u.read_bytes(6)
+    assert type(got) is bytes and got == h("02 03 04") + bytes(result)
+    assert u.tell() == 1 + len(got)
+    assert list(u) == [10, 11]
+
+
+# File sources: refills while decoding.
+
+OBJECTS = [[1, "two", {"three": b"3"}], "x" * 20, {"k": [None] * 5}, 2**40, 7]
+WIRE = b"".join(packb(o) for o in OBJECTS)
+
+
+class ScriptedSource:
+    """Serves WIRE `size` bytes at a time; at read number `at` it runs `action(n)` instead
+    and returns what that gives (or raises)."""
+
+    def __init__(self, at, action, size=3):
+        self.data, self.at, self.action, self.size, self.calls = WIRE, at, action, size, 0
+
+    def read(self, n):
+        call, self.calls = self.calls, self.calls + 1
+        if call == self.at:
+            return self.action(min(n, self.size), self)
+        n = min(n, self.size)
+        out, self.data = self.data[:n], self.data[n:]
+        return out
+
+
+def take(n, src):
+    out, src.data = src.data[:n], src.data[n:]
+    return out
+
+
+READS = len(WIRE) // 3 + 3
+
+WRONG_RESULTS = [
+    ("str", lambda n, s: "ab", TypeError),
+    ("memoryview", lambda n, s: memoryview(b"ab"), TypeError),
+    ("int", lambda n, s: 5, TypeError),
+    ("list", lambda n, s: [1], TypeError),
+    ("raises", lambda n, s: boom(n), OSError),
+    ("bool raises", lambda n, s: RaisingBool(b"\x01"), ZeroDivisionError),
+]
+
+
+class RaisingBool(bytes):
+    def __bool__(self):
+        raise ZeroDivisionError("truth of a read result")
+
+
+@pytest.mark.parametrize("name, action, exc", WRONG_RESULTS, ids=[w[0] for w in WRONG_RESULTS])
+def test_wrong_read_results_at_every_call(name, action, exc):
+    for at in range(READS):
+        u = Unpacker(ScriptedSource(at, action), read_size=3)
+        got, errors = [], 0
+        while True:
+            try:
+                got.extend(u)
+                break
+            except exc:
+                errors += 1
+                assert errors == 1
+        assert got == OBJECTS, (name, at)
+        assert u.tell() == len(WIRE)
+
+
+@pytest.mark.parametrize(
+    "action",
+    [lambda n, s: BytesChild(take(n, s)), lambda n, s: take(n, s) + take(n, s)],
+    ids=["bytes subclass", "more than asked"],
+)
+def test_accepted_read_results_at_every_call(action):
+    for at in range(READS):
+        u = Unpacker(ScriptedSource(at, action), read_size=3)
+        assert list(u) == OBJECTS and u.tell() == len(WIRE)
+
+
+class FalsyBytes(bytes):
+    def __bool__(self):
+        return False
+
+
+def test_falsy_read_result_ends_the_source():
+    u = Unpacker(ScriptedSource(1, lambda n, s: FalsyBytes(take(n, s))), read_size=3)
+    with pytest.raises(OutOfData):
+        u.unpack()
+    assert u.tell() == 3
+    u.feed(WIRE[3:])  # the source has ended, so feeding is allowed
+    assert list(u) == OBJECTS and u.tell() == len(WIRE)
+
+
+@pytest.mark.parametrize("name, call, message", REENTRY_CALLS, ids=[c[0] for c in REENTRY_CALLS])
+def test_source_reentering_at_every_read_is_refused(name, call, message):
+    for at in range(READS):
+        seen, holder = [], []
+
+        def action(n, src, seen=seen, holder=holder):
+            with pytest.raises(RuntimeError) as info:
+                call(holder[0])
+            seen.append(str(info.value))
+            seen.append(holder[0].tell() >= 0)
+            return take(n, src)
+
+        src = ScriptedSource(at, action)
+        u = Unpacker(src, read_size=3)
+        holder.append(u)
+        assert list(u) == OBJECTS and u.tell() == len(WIRE)
+        assert seen == ([message, True] if at < src.calls else []), at
+
+
+# Re-initialising.
+
+
+class FalsySource:
+    def __init__(self, data):
+        self.data = data
+
+    def read(self, n):
+        out, self.data = self.data[:n], self.data[n:]
+        return out
+
+    def __bool__(self):
+        return False
+
+
+def test_reinit_with_a_falsy_source_never_reads_the_old_one():
+    old = Stream(h("01 02 03"))
+    u = Unpacker(old, read_size=1)
+    assert u.unpack() == 1
+    u.__init__(FalsySource(h("07")), read_size=1)
+    try:
+        got = list(u)
+    except AssertionError:
+        got = None
+    assert got in ([7], [], None)
+    assert old.data == h("02 03")
+    u.__init__()
+    u.feed(h("05"))
+    assert u.unpack() == 5 and old.data == h("02 03")
+
+
+def test_reinit_without_a_source_forgets_the_old_one():
+    old = Stream(h("01 02 03"))
+    u = Unpacker(old, read_size=1)
+    assert u.unpack() == 1
+    u.__init__(None)
+    assert list(u) == [] and old.data == h("02 03")
+    u.feed(h("04"))
+    assert list(u) == [4]
+
+
+class RaisingTruth:
+    def read(self, n):
+        return b""
+
+    def __bool__(self):
+        raise ZeroDivisionError("truth of a source")
+
+
+def test_source_whose_truth_raises():
+    u = Unpacker()
+    try:
+        u.__init__(RaisingTruth())
+    except ZeroDivisionError:
+        pass
+    else:
+        assert list(u) == []  # taken without a truth test: an empty source
+    u.__init__()
+    u.feed(h("01"))
+    assert u.unpack() == 1
+
+
+REINIT_FROM_INIT = r"""
+import sys
+from quoril import OutOfData, Unpacker
+
+how, call = sys.argv[1], sys.argv[2]
+CALLS = {
+    "unpack": lambda: u.unpack(), "skip": lambda: u.skip(), "next": lambda: next(u),
+    "read_bytes": lambda: u.read_bytes(2), "feed": lambda: u.feed(b"\x09" * 40),
+    "init": lambda: u.__init__(read_size=64), "read_array_header": lambda: u.read_array_header(),
+}
+
+poked = []
+
+def poke():
+    if poked:
+        return
+    poked.append(1)
+    try:
+        print("nested", repr(CALLS[call]()))
+    except Exception as exc:
+        print("nested", type(exc).__name__)
+
+class Source:
+    def __init__(self):
+        self.data = b"\x07"
+
+    def __bool__(self):
+        if how == "bool":
+            poke()
+        return True
+
+    def __getattribute__(self, name):
+        if name == "read" and how == "read":
+            poke()
+        return object.__getattribute__(self, name)
+
+    def read(self, n):
+        out, self.data = self.data[:n], b""
+        return out
+
+u = Unpacker(read_size=64)
+u.feed(b"\x01\x02\x03")
+u.__init__(Source(), read_size=64)
+print("after", list(u))
+"""
+
+NESTED_IN_INIT = ["unpack", "skip", "next", "read_bytes", "feed", "init", "read_array_header"]
+
+
+@child
+@pytest.mark.parametrize("call", NESTED_IN_INIT)
+@pytest.mark.parametrize("how", ["bool", "read"])
+def test_calls_from_inside_init_see_no_freed_buffer(how, call):
+    lines = run_child(REINIT_FROM_INIT, how, call).splitlines()
+    nested, after = lines[0].split(" ", 1)[1], lines[-1]
+    # Refused, or served from the old stream; never bytes from a released block.
+    assert nested in (
+        "RuntimeError",
+        "OutOfData",
+        "ValueError",
+        "AssertionError",
+        "None",
+        "StopIteration",
+        "1",
+        "b''",
+        "b'\\x01\\x02'",
+    )
+    assert after == "after [7]"
+
+
+@pytest.mark.thread_unsafe(reason="measures process-wide memory with tracemalloc")
+def test_init_reentered_from_the_sources_truth_leaks_nothing():
+    import tracemalloc
+
+    class Source:
+        def __bool__(self):
+            try:
+                u.__init__(read_size=64)
+            except RuntimeError:
+                pass
+            return True
+
+        def read(self, n):
+            return b""
+
+    u = Unpacker(read_size=64)
+    for _ in range(20):
+        u.__init__(Source(), read_size=64)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(500):
+            u.__init__(Source(), read_size=64)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 500 * 32
