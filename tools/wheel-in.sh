@@ -15,7 +15,8 @@ cd "$here"
 case $1 in
 venv)
   py=$2 dir=$3 req=$4
-  if [ ! -x "$dir/bin/python" ] || ! "$dir/bin/python" -c 'import sys' 2>/dev/null; then
+  # One whose making was cut short has no pip: made again.
+  if [ ! -x "$dir/bin/python" ] || ! "$dir/bin/python" -m pip --version >/dev/null 2>&1; then
     rm -rf "$dir"
     "$py" -m venv "$dir"
   fi
