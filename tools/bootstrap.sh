@@ -158,8 +158,9 @@ apt_need() {
 build_root() {
   local name=$1 suite=$2 arch=$3 packages=$4 finish=${5:-}
   local root=$cache/$name stamp partial log=$cache/$name.log
-  stamp=$( (echo $suite $arch $packages; [ -z "$finish" ] || declare -f "$finish") \
-           | sha256sum | cut -d' ' -f1)
+  # The package list alone for a root with no finish step: the unstable root's stamp as
+  # older checkouts sharing this cache compute it, so that none of them rebuilds it.
+  stamp=$( (echo $packages; [ -z "$finish" ] || declare -f "$finish") | sha256sum | cut -d' ' -f1)
   exec 9>"$cache/$name.lock"
   flock 9
   if [ -f "$root/.complete" ] && [ "$(cat "$root/.complete")" = "$stamp" ]; then
