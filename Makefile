@@ -31,9 +31,11 @@ typing: build  ## mypy --strict on the typed usage and misuse files, stubtest, o
 	$(FT) -P tests/typecheck/check.py
 
 # Six manylinux_2_17 wheels and the sdist in dist/, every wheel's suite run where its users
-# run it (tools/wheel.sh says where); WHEEL_SKIP="ID ..." leaves those wheels untested.
+# run it (tools/wheel.sh says where); WHEEL_UNTESTED="ID ..." builds and checks those
+# wheels without running their suites, WHEEL_SKIP="ID ..." leaves them out.
 wheel: setup  ## the six manylinux wheels (3.13, 3.13t x86_64 and aarch64; 3.14, 3.15) and the sdist, each wheel tested installed
-	WERROR=$(WERROR) tools/wheel.sh $(foreach id,$(WHEEL_SKIP),--skip $(id))
+	WERROR=$(WERROR) tools/wheel.sh $(foreach id,$(WHEEL_UNTESTED),--untested $(id)) \
+	  $(foreach id,$(WHEEL_SKIP),--skip $(id))
 
 sanitize: setup  ## the suite under ASan+UBSan (default build) and UBSan (free-threaded)
 	tools/sanitize.sh

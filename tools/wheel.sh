@@ -11,9 +11,11 @@
 # with no index, into a venv kept in the root and runs the suite against the installed
 # copy from a directory outside the tree (a copy of tests/, bench/data, the README and
 # the docs' pages); the x86_64 3.13 ones run the typing checks too.
-#   tools/wheel.sh [--skip ID]...   IDs: cp313-x86_64 cp313t-x86_64 cp313-aarch64
-#                                   cp313t-aarch64 cp314-x86_64 cp315-x86_64; a skipped
-#                                   wheel is still built and checked, only not tested.
+#   tools/wheel.sh [--untested ID]... [--skip ID]...
+#                                   IDs: cp313-x86_64 cp313t-x86_64 cp313-aarch64
+#                                   cp313t-aarch64 cp314-x86_64 cp315-x86_64; an untested
+#                                   wheel is built and checked but its suite not run, a
+#                                   skipped one not even built.
 #   tools/wheel.sh --bench OUT.json  bench/instructions.py on the cp313 x86_64 wheel (dist/'s,
 #                                   or one built here the same way), into OUT.json
 # WERROR=ON builds with warnings as errors. Roots, interpreters, venvs and zig's cache live
@@ -24,10 +26,11 @@ cd "$here"
 cache=${QUORIL_CACHE:-$HOME/.cache/quoril}
 ZIGLANG=0.17.1
 GLIBC=2.17
-skip=" " bench=
+skip=" " untested=" " bench=
 while [ $# -gt 0 ]; do
   case $1 in
     --skip) skip+="$2 "; shift 2 ;;
+    --untested) untested+="$2 "; shift 2 ;;
     --bench) bench=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -106,6 +109,7 @@ declare -A wheel_of seconds
 mapfile -t rows < <(grep . <<<"$WHEELS")
 for row in "${rows[@]}"; do
   read -r id rootname pattern req arch <<<"$row"
+  case $skip in *" $id "*) log "not building $id (skipped)"; continue ;; esac
   root=$cache/$rootname
   start=$SECONDS
   log "building $id in $rootname"
@@ -169,7 +173,7 @@ run_dir() {
 for row in "${rows[@]}"; do
   read -r id rootname pattern req arch <<<"$row"
   [ -n "${wheel_of[$id]:-}" ] || continue
-  case $skip in *" $id "*) log "not testing $id (--skip)"; continue ;; esac
+  case $untested in *" $id "*) log "not testing $id (untested)"; continue ;; esac
   root=$cache/$rootname
   whl=$(basename "${wheel_of[$id]}")
   typing=
