@@ -354,7 +354,7 @@ def test_validate_accepts_whole_objects(wire, line):
 @pytest.mark.thread_unsafe(reason="patches the module's limits")
 @pytest.mark.parametrize("source", ["file", "pipe"])
 def test_objects_beyond_the_unpackers_limits(monkeypatch, source):
-    # The Unpacker refuses each of the middle four; a walk shows it whole, it is decoded from
+    # The Unpacker refuses each of the middle four; skip() shows it whole, it is decoded from
     # its bytes, and reading goes on after it: the results are those without the limits.
     values = [1, b"\x00" * 2000, list(range(20)), ["x" * 1500], {str(i): i for i in range(10)}, 2]
     data = b"".join(packb(v) for v in values)
@@ -378,11 +378,41 @@ def test_objects_beyond_the_unpackers_limits(monkeypatch, source):
         assert run(command, stdin) == result, command
 
 
+# An array of 10 items, beyond a limit of 8, with its first problem after 8 zeros (offset 10).
+BEYOND = "01 9a" + " 00" * 8
+
+
+@pytest.mark.parametrize(
+    "wire, offset, reason",
+    [
+        (BEYOND + " a1 ff 00", 10, cli.BAD_UTF8),
+        (BEYOND + " a1 ff", 10, cli.BAD_UTF8),  # before the truncation
+        (BEYOND + " a1 ff c1", 10, cli.BAD_UTF8),  # before the malformed byte
+        (BEYOND + " 91" * 1024 + " a1 ff", 1033, cli.TOO_DEEP),
+        (BEYOND + " 91 a1 ff" + " 91" * 1024, 11, cli.BAD_UTF8),  # before the too deep
+        (BEYOND + " c1 00", 10, cli.MALFORMED),
+        (BEYOND + " 91 d7 ff ff ff ff ff 00 00 00 00", 11, cli.BAD_TIMESTAMP),
+        (BEYOND + " 81 a1 ff 00", 11, cli.BAD_UTF8),  # a key
+        (BEYOND + " 00", 1, cli.TRUNCATED),
+        ("01 dd ff ff ff ff 00", 1, cli.TRUNCATED),  # a hostile count reserves nothing
+    ],
+)
+@pytest.mark.parametrize("source", ["file", "pipe"])
+def test_problems_inside_objects_beyond_the_limits(monkeypatch, source, wire, offset, reason):
+    # The same reason and offset as the Unpacker gives without the limits.
+    expected = (1, f"<stdin>: offset {offset}: {reason}\n".encode(), "")
+    assert run(["validate"], h(wire)) == expected
+    monkeypatch.setattr(cli.input, "ITEM_LIMIT", 8)
+    stdin = io.BytesIO(h(wire)) if source == "file" else pipe(h(wire), step=3)
+    assert run(["validate"], stdin) == expected
+
+
 def test_many_objects_beyond_the_limits_through_a_pipe(tmp_path):
-    # Each is walked and read on after; that must cost the same for the last as for the first.
+    # Each is read again and read on after; that must cost the same for the last as for the
+    # first.
     # In a child: piling up state per object could overflow the stack.
     script = (
-        "import sys; from quoril import cli; cli.ITEM_LIMIT = 8; "
+        "import sys; from quoril import cli; cli.input.ITEM_LIMIT = 8; "
         "sys.exit(cli.main(['stats', '--json']))"
     )
     result = subprocess.run(

@@ -1,20 +1,17 @@
 """The input of every command: opening it, the progress bar, and reading its top-level objects
 through an Unpacker, with the offset and reason of the first problem."""
 
-import codecs
 import collections
 import io
 import os
-import re
 import stat
 import time
 
-from quoril import BufferFull, OutOfData, Unpacker, unpackb
+from quoril import FormatError, OutOfData, StackError, Unpacker, unpackb
 from quoril.cli.common import (
     BAD_TIMESTAMP,
     BAD_UTF8,
     MALFORMED,
-    NEST_LIMIT,
     TOO_DEEP,
     TRUNCATED,
     BadInput,
@@ -23,11 +20,10 @@ from quoril.cli.common import (
 
 READ_SIZE = 64 * 1024
 # The decoder makes room for a container's items when it reads the count, before they arrive;
-# beyond this many the object is walked first, so that only a count the input bears out is
+# beyond this many the object is skipped first, so that only a count the input bears out is
 # trusted.
 ITEM_LIMIT = 1 << 14
 PROGRESS_MIN_SIZE = 4 * 1024 * 1024
-_LIMIT = re.compile(r"exceeds max_\w+_len")
 
 
 class _Progress:
@@ -106,7 +102,7 @@ class _Source:
         return chunk
 
     def chunks_from(self, offset):
-        """The input's bytes from ``offset`` on, in pieces, for a walk; the Unpacker reading
+        """The input's bytes from ``offset`` on, in pieces, to read again; the Unpacker reading
         this source is done with by then."""
         if self._seekable:
             self._stream.seek(self._base + offset)
@@ -132,8 +128,8 @@ class _Source:
             yield chunk
 
     def restart(self, offset, leftover):
-        """Hands out the input from ``offset`` on, where a walk stopped; ``leftover`` is what
-        the walk read beyond it."""
+        """Hands out the input from ``offset`` on, where a reading again stopped; ``leftover``
+        is what it read beyond it."""
         self.offset = self.keep_from = offset
         if self._seekable:
             self._stream.seek(self._base + offset)
@@ -141,159 +137,61 @@ class _Source:
             self._pending.appendleft(leftover)
 
 
-class _End(Exception):
-    pass
+class _Replay:
+    """A chunk iterator as a ``file_like``, keeping what it hands out."""
 
-
-class _Reader:
-    """Bytes from a chunk iterator, taken in counted pieces; ``offset`` is that of the next byte.
-
-    With ``record`` it keeps what it reads, so that ``taken()`` can return the bytes walked.
-    """
-
-    def __init__(self, chunks, offset, record=False):
+    def __init__(self, chunks):
         self._chunks = chunks
-        self._buf = b""
-        self._pos = 0
-        self._start = offset
-        self._record = [] if record else None
-        self.offset = offset
+        self._rest = b""
+        self.kept = []
 
-    def _pull(self):
-        chunk = next(self._chunks, None)
-        if chunk is None:
-            raise _End
-        if self._record is not None:
-            self._record.append(chunk)
+    def read(self, n):
+        chunk = self._rest or next(self._chunks, b"")
+        chunk, self._rest = chunk[:n], chunk[n:]
+        self.kept.append(chunk)
         return chunk
 
-    def take(self, n):
-        while len(self._buf) - self._pos < n:
-            self._buf = self._buf[self._pos :] + self._pull()
-            self._pos = 0
-        piece = self._buf[self._pos : self._pos + n]
-        self._pos += n
-        self.offset += n
-        return piece
 
-    def skip(self, n, sink=None):
-        while n:
-            if self._pos == len(self._buf):
-                self._buf, self._pos = self._pull(), 0
-            piece = self._buf[self._pos : self._pos + n]
-            self._pos += len(piece)
-            self.offset += len(piece)
-            n -= len(piece)
-            if sink is not None:
-                sink(piece)
+def _value_problem(data, start, stop):
+    """The (offset, reason) of the first str or Timestamp in ``data`` (the input from offset
+    ``start``) that the core refuses to build before offset ``stop``, or None.
 
-    def taken(self):
-        data = b"".join(self._record)
-        self._record = None
-        return memoryview(data)[: self.offset - self._start]
-
-    def leftover(self):
-        """What was read beyond the bytes taken."""
-        return self._buf[self._pos :]
-
-
-class _Utf8Check:
-    """Checks text fed in pieces that may split a character."""
-
-    def __init__(self):
-        self._decoder = codecs.getincrementaldecoder("utf-8")()
-        self._ok = True
-
-    def __call__(self, piece):
-        if self._ok:
-            try:
-                self._decoder.decode(piece)
-            except UnicodeDecodeError:
-                self._ok = False
-
-    def valid(self):
-        self(b"")
-        if self._ok:
-            try:
-                self._decoder.decode(b"", True)
-            except UnicodeDecodeError:
-                self._ok = False
-        return self._ok
-
-
-def _check_timestamp(data):
-    if len(data) == 8:
-        return int.from_bytes(data, "big") >> 34 <= 999_999_999
-    if len(data) == 12:
-        return int.from_bytes(data[:4], "big") <= 999_999_999
-    return len(data) == 4
-
-
-def _find_problem(reader):
-    """Walks one object byte by byte; the (offset, reason) of its first problem, or None.
-
-    The decoder stops at the first problem without saying where inside the object it is; this
-    walk says where, in the order the decoder meets them.
+    The core says which leaf fails and the Unpacker's methods say where it is: containers are
+    opened with their headers, so a hostile count reserves nothing, and each leaf is unpacked.
     """
-    start = reader.offset
+    unpacker = Unpacker(max_buffer_size=0, strict_map_key=False)
+    unpacker.feed(data)
     remaining = [1]
-    try:
-        while remaining:
-            if not remaining[-1]:
-                remaining.pop()
-                continue
-            remaining[-1] -= 1
-            at = reader.offset
-            b = reader.take(1)[0]
-            if b <= 0x7F or b >= 0xE0 or b in (0xC0, 0xC2, 0xC3):
-                continue
-            if b == 0xC1:
-                return at, MALFORMED
-            if b <= 0x9F or 0xDC <= b <= 0xDF:
-                if len(remaining) > NEST_LIMIT:
-                    return at, TOO_DEEP
-                if b <= 0x9F:
-                    n = b & 0x0F
-                else:
-                    n = int.from_bytes(reader.take(2 if b in (0xDC, 0xDE) else 4), "big")
-                remaining.append(n * 2 if b <= 0x8F or b >= 0xDE else n)
-            elif b <= 0xBF or 0xD9 <= b <= 0xDB:
-                n = b & 0x1F if b <= 0xBF else int.from_bytes(reader.take(1 << (b - 0xD9)), "big")
-                check = _Utf8Check()
-                reader.skip(n, check)
-                if not check.valid():
-                    return at, BAD_UTF8
-            elif b <= 0xC6:
-                reader.skip(int.from_bytes(reader.take(1 << (b - 0xC4)), "big"))
-            elif b <= 0xC9 or 0xD4 <= b <= 0xD8:
-                if b <= 0xC9:
-                    n = int.from_bytes(reader.take(1 << (b - 0xC7)), "big")
-                else:
-                    n = 1 << (b - 0xD4)
-                code = reader.take(1)[0]
-                if code == 0xFF:
-                    if n > 12 or not _check_timestamp(reader.take(n)):
-                        reader.skip(n if n > 12 else 0)
-                        return at, BAD_TIMESTAMP
-                else:
-                    reader.skip(n)
-            else:
-                reader.skip(
-                    {
-                        0xCA: 4,
-                        0xCB: 8,
-                        0xCC: 1,
-                        0xCD: 2,
-                        0xCE: 4,
-                        0xCF: 8,
-                        0xD0: 1,
-                        0xD1: 2,
-                        0xD2: 4,
-                        0xD3: 8,
-                    }[b]
-                )
-    except _End:
-        return start, TRUNCATED
+    while remaining:
+        if not remaining[-1]:
+            remaining.pop()
+            continue
+        remaining[-1] -= 1
+        at = start + unpacker.tell()
+        if at >= stop:
+            return None
+        try:
+            remaining.append(unpacker.read_array_header())
+            continue
+        except OutOfData:
+            return None
+        except ValueError:
+            pass
+        try:
+            remaining.append(2 * unpacker.read_map_header())
+            continue
+        except ValueError:
+            pass
+        try:
+            unpacker.unpack()
+        except UnicodeDecodeError:
+            return at, BAD_UTF8
+        except (OutOfData, FormatError, StackError):
+            return None
+        except ValueError:
+            # With the default ext_hook, the timestamp extension is the only other leaf that
+            # can refuse its bytes.
+            return at, BAD_TIMESTAMP
     return None
 
 
@@ -346,10 +244,9 @@ class Run:
         if self.args.file != "-":
             self.stream.close()
 
-    def objects(self, flush_output=False, values=True, **options):
+    def objects(self, flush_output=False, **options):
         """Yields (offset, end offset, object) for each top-level object; BadInput at the first
-        problem, after the objects before it. Without ``values`` the objects are None where
-        that saves decoding them twice."""
+        problem, after the objects before it."""
         source = _Source(self.stream, self.progress, self.stdout.flush if flush_output else None)
         limits = {"max_array_len": ITEM_LIMIT, "max_map_len": ITEM_LIMIT}
         if self.size is not None:
@@ -370,34 +267,60 @@ class Run:
                 except OutOfData:
                     if source.offset == start:
                         return
-                    error = None
+                    raise BadInput(start, TRUNCATED) from None
+                except FormatError:
+                    raise BadInput(origin + unpacker.tell(), MALFORMED) from None
+                except StackError:
+                    raise BadInput(origin + unpacker.tell(), TOO_DEEP) from None
                 except OSError as exc:
                     if exc is source.output_error:
                         raise
                     raise Failure(f"cannot read {self.name}: {exc.strerror or exc}") from None
-                except Exception as exc:  # noqa: BLE001 - every decoding error is located below
-                    error = exc
+                except Exception:  # noqa: BLE001 - the object is read again below
+                    pass
                 else:
                     yield start, origin + unpacker.tell(), obj
                     continue
                 unpacker = None  # its buffer may be large, and it is done with
-                reader = _Reader(source.chunks_from(start), start, record=values)
-                problem = _find_problem(reader)
-                if problem is not None:
-                    raise BadInput(*problem)
-                if error is None:
-                    raise BadInput(start, TRUNCATED)
-                if not (isinstance(error, BufferFull) or _LIMIT.search(str(error))):
-                    raise BadInput(start, f"cannot decode the object ({error})")
-                # Whole and valid, but beyond what the Unpacker takes in: decode it from its
-                # bytes, whose real length now bounds every count in it, and go on after it.
-                obj = None
-                if values:
-                    try:
-                        obj = unpackb(reader.taken(), strict_map_key=False, **options)
-                    except Exception as exc:  # noqa: BLE001 - reported as the object's problem
-                        raise BadInput(start, f"cannot decode the object ({exc})") from None
-                yield start, reader.offset, obj
-                origin = reader.offset
-                source.restart(origin, reader.leftover())
+                end, obj, leftover = _read_again(source.chunks_from(start), start, options)
+                yield start, end, obj
+                origin = end
+                source.restart(origin, leftover)
                 break
+
+
+def _read_again(chunks, start, options):
+    """Reads the object at ``start`` again, from its bytes: (its end, the object, what was read
+    beyond it), or BadInput at its first problem.
+
+    The Unpacker refused it, for a problem in a value or because it is beyond the counts and
+    sizes that Unpacker takes in. skip() finds where it ends, or its malformed byte, the
+    container too deep, or its truncation; then the real length bounds every count in it.
+    """
+    replay = _Replay(chunks)
+    skipper = Unpacker(replay, read_size=READ_SIZE, max_buffer_size=0)
+    problem = None
+    try:
+        skipper.skip()
+    except FormatError:
+        problem = start + skipper.tell(), MALFORMED
+    except StackError:
+        problem = start + skipper.tell(), TOO_DEEP
+    except OutOfData:
+        problem = start, TRUNCATED
+    except Exception as exc:  # noqa: BLE001 - beyond even the largest buffer
+        raise BadInput(start, f"cannot decode the object ({exc})") from None
+    data = b"".join(replay.kept)
+    if problem is not None:
+        # A str or Timestamp the decoder meets before the problem skip() found comes first.
+        stop = start + len(data) if problem[1] == TRUNCATED else problem[0]
+        raise BadInput(*(_value_problem(data, start, stop) or problem))
+    size = skipper.tell()
+    skipper = None
+    whole = memoryview(data)[:size]
+    try:
+        obj = unpackb(whole, strict_map_key=False, **options)
+    except Exception as exc:  # noqa: BLE001 - reported as the object's problem
+        problem = _value_problem(whole, start, start + size)
+        raise BadInput(*(problem or (start, f"cannot decode the object ({exc})"))) from None
+    return start + size, obj, data[size:]

@@ -27,7 +27,7 @@ EPILOG = "The reasons, and the offset each reports:\n" + "".join(
 def run(run):
     count = end = 0
     try:
-        for _, stop, _ in run.objects(values=False, object_pairs_hook=MapPairs):
+        for _, stop, _ in run.objects(object_pairs_hook=MapPairs):
             count, end = count + 1, stop
     except BadInput as problem:
         run.clear_progress()
