@@ -5,6 +5,7 @@ import io
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -590,6 +591,13 @@ def test_encode_datetime_keeps_other_strings(text):
             '"$elided" marks abbreviated output (--max-depth, --max-items), '
             "which cannot be encoded",
         ),
+        # a second document: --lines is the way, and one line cannot hold two
+        (
+            [],
+            b'{"a": 1}\n{"b": 2}\n',
+            "line 2 column 1: Extra data (a second JSON document: --lines reads one per line)",
+        ),
+        (["--lines"], b"1 2\n", "line 1 column 3: Extra data"),
         # integers MessagePack cannot hold, and those int() will not read (over 4300 digits)
         ([], b"18446744073709551616", f"line 1 column 1: {cli.INT_RANGE}"),
         (
@@ -897,3 +905,100 @@ def test_stats_streams_in_bounded_memory(tmp_path):
     assert status == 0 and report["objects"] == 48 * 256
     assert report["bytes"] == 48 * 256 * len(record) > 48 * 2**20 - 2**20
     assert peak - base < 16 * 1024, (base, peak)
+
+
+@pytest.mark.parametrize(
+    "args, text, wire",
+    [
+        ([], '{"b": 1, "a": 2}', "82 a1 62 01 a1 61 02"),
+        (["--sort-keys"], '{"b": 1, "a": 2}', "82 a1 61 02 a1 62 01"),
+        # nested maps too, and keys of any type by their packed bytes: 01 < 91 < a1
+        (
+            ["--sort-keys"],
+            '[{"z": {"y": 1, "x": 2}, "a": 3}]',
+            "91 82 a1 61 03 a1 7a 82 a1 78 02 a1 79 01",
+        ),
+        (
+            ["--sort-keys"],
+            '{"$map": [["x", 1], [[1], 2], [1, 3]]}',
+            "83 01 03 91 01 02 a1 78 01",
+        ),
+        # a map key that holds a map to sort
+        (
+            ["--sort-keys"],
+            '{"$map": [[{"b": 1, "a": 2}, 1], [[], 2]]}',
+            "82 82 a1 61 02 a1 62 01 01 90 02",
+        ),
+    ],
+)
+def test_encode_sort_keys(args, text, wire):
+    assert run(["encode", *args], text.encode()) == (0, h(wire), "")
+
+
+def test_validate_and_stats_take_several_files(tmp_path):
+    (tmp_path / "good.mp").write_bytes(h("93 01 02 03"))
+    (tmp_path / "cut.mp").write_bytes(h("93 01 02"))
+    good, cut, missing = (str(tmp_path / n) for n in ("good.mp", "cut.mp", "missing.mp"))
+    assert run(["validate", good, good]) == (
+        0,
+        f"{good}: valid, 1 object, 4 bytes\n".encode() * 2,
+        "",
+    )
+    status, out, err = run(["validate", good, cut, missing, good])
+    assert status == 1
+    assert out.decode() == (
+        f"{good}: valid, 1 object, 4 bytes\n"
+        f"{cut}: offset 0: {cli.TRUNCATED}\n"
+        f"{good}: valid, 1 object, 4 bytes\n"
+    )
+    assert err.startswith(f"quoril: cannot open {missing}: ")
+    status, out, err = run(["stats", good, cut, good])
+    assert (status, err) == (1, f"quoril: {cut}: offset 0: {cli.TRUNCATED}\n")
+    one = run(["stats", good])[1].decode()
+    assert out.decode() == one + "\n" + one  # the report that failed wrote nothing
+    status, out, _ = run(["stats", "--json", good, good])
+    reports = [json.loads(r) for r in out.decode().replace("}\n{", "}\0{").split("\0")]
+    alone = json.loads(run(["stats", "--json", good])[1])
+    assert status == 0 and reports == [{"file": good, **alone}] * 2
+
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "docs" / "examples"
+
+
+def transcript():
+    """The commands of docs/cli.md's session and the output of each."""
+    text = (EXAMPLES.parent / "cli.md").read_text(encoding="utf-8")
+    block = re.search(r"^```console\n(.*?)^```$", text, re.M | re.S).group(1)
+    steps = []
+    for line in block.splitlines():
+        if line.startswith("$ "):
+            steps.append((line[2:], []))
+        else:
+            steps[-1][1].append(line)
+    return [(command, "".join(f"{line}\n" for line in out)) for command, out in steps]
+
+
+def test_the_example_files_are_those_make_py_writes(tmp_path):
+    shipped = {p.name: p.read_bytes() for p in EXAMPLES.glob("*.mp")}
+    script = EXAMPLES / "make.py"
+    copy = tmp_path / "make.py"
+    copy.write_text(script.read_text(encoding="utf-8"), encoding="utf-8")
+    subprocess.run([sys.executable, "-P", str(copy)], check=True, timeout=60)
+    assert {p.name: p.read_bytes() for p in tmp_path.glob("*.mp")} == shipped
+    assert sorted(shipped) == ["bad.mp", "calls.mp", "cut.mp"]
+
+
+@pytest.mark.parametrize("command, expected", transcript(), ids=lambda x: x[:40])
+def test_the_docs_session_runs_as_shown(command, expected, tmp_path):
+    for example in EXAMPLES.glob("*.mp"):
+        (tmp_path / example.name).write_bytes(example.read_bytes())
+    env = {**os.environ, "PATH": f"{pathlib.Path(sys.executable).parent}:{os.environ['PATH']}"}
+    result = subprocess.run(
+        ["bash", "-c", command],
+        cwd=tmp_path,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        timeout=120,
+    )
+    assert result.stdout.decode() == expected

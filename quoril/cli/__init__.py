@@ -70,7 +70,7 @@ def _parser():
     parser.add_argument("--version", action="version", version=f"{PROG} {quoril.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    def command(name, help_text, epilog=None):
+    def command(name, help_text, epilog=None, several=False):
         sub = commands.add_parser(
             name,
             help=help_text,
@@ -78,13 +78,22 @@ def _parser():
             epilog=epilog,
             formatter_class=argparse.RawDescriptionHelpFormatter,
         )
-        sub.add_argument(
-            "file",
-            nargs="?",
-            default="-",
-            metavar="FILE",
-            help="the input (default: - for standard input)",
-        )
+        if several:
+            sub.add_argument(
+                "files",
+                nargs="*",
+                default=["-"],
+                metavar="FILE",
+                help="the inputs, each reported in turn (default: - for standard input)",
+            )
+        else:
+            sub.add_argument(
+                "file",
+                nargs="?",
+                default="-",
+                metavar="FILE",
+                help="the input (default: - for standard input)",
+            )
         return sub
 
     dump_cmd = command("dump", "Write each top-level object as one line of JSON.", dump.EPILOG)
@@ -102,11 +111,15 @@ def _parser():
     command(
         "validate",
         "Check that the input is a sequence of whole, valid objects.\n"
-        "Exit 0 if it is; else print the offset and reason of its first problem, exit 1.",
+        "Exit 0 if it is; else print the offset and reason of its first problem, exit 1.\n"
+        "With several inputs, each is reported and the exit status is the worst.",
         validate.EPILOG,
+        several=True,
     )
 
-    stats_cmd = command("stats", "Count the objects and their bytes by type; the deepest nesting.")
+    stats_cmd = command(
+        "stats", "Count the objects and their bytes by type; the deepest nesting.", several=True
+    )
     stats_cmd.add_argument("--json", action="store_true", help="write the figures as JSON")
 
     encode_cmd = command("encode", "Turn JSON into MessagePack on standard output.", encode.EPILOG)
@@ -121,6 +134,12 @@ def _parser():
         action=argparse.BooleanOptionalAction,
         default=True,
         help="write bytes as bin (the default) or, with --no-use-bin-type, as raw str",
+    )
+    encode_cmd.add_argument(
+        "--sort-keys",
+        action="store_true",
+        help="write each map's keys in the bytewise order of their packed forms, so that "
+        "equal maps give equal bytes",
     )
     encode_cmd.add_argument(
         "--datetime",
@@ -143,24 +162,38 @@ def main(argv=None, *, stdin=None, stdout=None, stderr=None):
     stderr = (sys.stderr or open(os.devnull, "w")) if stderr is None else stderr
     if stdout is None:
         stdout = open(os.devnull, "wb")
+    try:
+        args = _parser().parse_args(argv)
+    except Usage as exc:
+        stderr.write(f"{exc}\n")
+        return exc.status
+    names = args.files if "files" in args else [args.file]
+    status = 0
+    for index, name in enumerate(names):
+        one, go_on = _run_one(args, name, index, stdin, stdout, stderr)
+        status = max(status, one)
+        if not go_on:
+            break
+    return status
+
+
+def _run_one(args, name, index, stdin, stdout, stderr):
+    """Runs the command on one input: (its exit status, whether to go on to the next)."""
     run = None
 
     def fail(text, status):
         if run is not None:
             run.clear_progress()
         stderr.write(f"{text}\n")
-        return status
+        return status, True
 
     try:
-        args = _parser().parse_args(argv)
-        run = Run(args, stdin, stdout, stderr)
+        run = Run(args, name, index, stdin, stdout, stderr)
         status = COMMANDS[args.command](run)
         stdout.flush()
-        return status
+        return status, True
     except Failure as exc:
         _flush_quietly(stdout)
-        if isinstance(exc, Usage):
-            return fail(exc, exc.status)
         if isinstance(exc, BadInput):
             return fail(f"{PROG}: {run.name}: {exc}", exc.status)
         return fail(f"{PROG}: {exc}", exc.status)
@@ -168,13 +201,13 @@ def main(argv=None, *, stdin=None, stdout=None, stderr=None):
         # The reader went away (``| head``): stop quietly, and keep the interpreter's final
         # flush of stdout from reporting it again.
         _silence_stdout(stdout)
-        return 1
+        return 1, False
     except OSError as exc:
         return fail(f"{PROG}: cannot write the output: {exc.strerror or exc}", 1)
     except Exception as exc:  # noqa: BLE001 - a command line reports, it never shows a traceback
         return fail(f"{PROG}: unexpected error: {type(exc).__name__}: {exc}", 1)
     except KeyboardInterrupt:
-        return fail(f"{PROG}: interrupted", 130)
+        return fail(f"{PROG}: interrupted", 130)[0], False
     finally:
         if run is not None:
             run.close()

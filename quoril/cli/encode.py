@@ -58,9 +58,19 @@ _PACKER_PROBLEMS = {
 
 def run(run):
     args = run.args
-    options = {"use_single_float": args.use_single_float, "use_bin_type": args.use_bin_type}
+    options = {
+        "use_single_float": args.use_single_float,
+        "use_bin_type": args.use_bin_type,
+        "sort_keys": args.sort_keys,
+    }
     packer = Packer(**options)
     pairs_packer = Packer(autoreset=False, **options)
+    key_bytes = None
+    if args.sort_keys:
+        # A key may itself hold a map to sort: each key is packed by a Packer of its own.
+        def key_bytes(key):
+            return pack_with_pairs(Packer(autoreset=False, **options), key, key_bytes)
+
     decoder = Decoder(args.datetime)
     out = run.stdout
     if getattr(out, "isatty", lambda: False)():
@@ -81,7 +91,10 @@ def run(run):
         try:
             doc = decoder.decode(text)
         except json.JSONDecodeError as exc:
-            raise refuse(text, where, exc.msg, exc.pos) from None
+            message = exc.msg
+            if message == "Extra data" and not args.lines:
+                message += " (a second JSON document: --lines reads one per line)"
+            raise refuse(text, where, message, exc.pos) from None
         except BadTag as exc:
             raise refuse(text, where, str(exc)) from None
         except RecursionError:
@@ -96,7 +109,7 @@ def run(run):
             raise refuse(text, where, INT_RANGE, at) from None
         try:
             if decoder.has_pairs:
-                return pack_with_pairs(pairs_packer, doc)
+                return pack_with_pairs(pairs_packer, doc, key_bytes)
             return packer.pack(doc)
         except (TypeError, ValueError, OverflowError) as exc:
             pairs_packer.reset()

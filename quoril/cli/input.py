@@ -222,11 +222,13 @@ def _open_input(name, stdin):
 class Run:
     """What one command needs: its streams, its input and the progress bar."""
 
-    def __init__(self, args, stdin, stdout, stderr):
+    def __init__(self, args, file, index, stdin, stdout, stderr):
         self.args = args
+        self.file = file
+        self.index = index  # among the inputs of a command that takes several
         self.stdout = stdout
         self.stderr = stderr
-        self.stream, self.name, self.size = _open_input(args.file, stdin)
+        self.stream, self.name, self.size = _open_input(file, stdin)
         self.progress = None
         if (
             self.size is not None
@@ -241,7 +243,7 @@ class Run:
 
     def close(self):
         self.clear_progress()
-        if self.args.file != "-":
+        if self.file != "-":
             self.stream.close()
 
     def objects(self, flush_output=False, **options):

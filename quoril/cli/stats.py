@@ -76,8 +76,10 @@ def run(run):
         if name in per_type or by_name[name]:
             entry = per_type.get(name, {"objects": 0, "bytes": 0, "largest": 0, "largest_at": None})
             rows.append({"type": name, **entry, "values": by_name[name]})
+    several = len(run.args.files) > 1
     if run.args.json:
         report = {
+            **({"file": run.name} if several else {}),
             "objects": count,
             "bytes": total,
             "deepest_nesting": deepest,
@@ -86,7 +88,8 @@ def run(run):
         }
         run.stdout.write(json.dumps(report, indent=2).encode() + b"\n")
         return 0
-    lines = [
+    lines = [""] if run.index else []  # a blank line between reports
+    lines += [
         f"{run.name}: {plural(count, 'object')} in {plural(total, 'byte')}; "
         f"deepest nesting {deepest}"
         + (f" (object at offset {deepest_at})" if deepest_at is not None else "")

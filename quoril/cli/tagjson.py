@@ -380,8 +380,9 @@ def _convert_datetimes(doc):
     return doc
 
 
-def pack_with_pairs(packer, doc):
-    """Packs a document holding Pairs maps, which packb cannot see into, header by header."""
+def pack_with_pairs(packer, doc, key_bytes=None):
+    """Packs a document holding Pairs maps, which packb cannot see into, header by header;
+    with ``key_bytes``, each map's pairs in the order of their keys' packed bytes."""
     stack = [iter((doc,))]
     while stack:
         for x in stack[-1]:
@@ -390,13 +391,12 @@ def pack_with_pairs(packer, doc):
                 packer.pack_array_header(len(x))
                 stack.append(iter(x))
                 break
-            if t is dict:
-                packer.pack_map_header(len(x))
-                stack.append(iter([v for kv in x.items() for v in kv]))
-                break
-            if t is Pairs:
-                packer.pack_map_header(len(x.pairs))
-                stack.append(iter([v for kv in x.pairs for v in kv]))
+            if t is dict or t is Pairs:
+                pairs = list(x.items()) if t is dict else x.pairs
+                if key_bytes is not None:
+                    pairs = sorted(pairs, key=lambda kv: key_bytes(kv[0]))
+                packer.pack_map_header(len(pairs))
+                stack.append(iter([v for kv in pairs for v in kv]))
                 break
             packer.pack(x)
         else:
