@@ -1,9 +1,9 @@
 """The ``quoril`` command: look inside MessagePack files and streams.
 
-    quoril dump [FILE|-]       one line of JSON for each top-level object
-    quoril validate [FILE|-]   exit 0 when the input is whole, valid MessagePack
-    quoril stats [FILE|-]      counts and sizes by type, the deepest nesting
-    quoril encode [FILE|-]     JSON to MessagePack on stdout
+    quoril dump [FILE|-]           one line of JSON for each top-level object
+    quoril validate [FILE|-] ...   exit 0 when each input is whole, valid MessagePack
+    quoril stats [FILE|-] ...      counts and sizes by type, the deepest nesting
+    quoril encode [FILE|-]         JSON to MessagePack on stdout
 
 The input is read in pieces through an :class:`~quoril.Unpacker`, so a file of any size runs
 in memory bounded by its largest object. The JSON forms of the values JSON has no form for
