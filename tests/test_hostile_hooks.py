@@ -405,3 +405,22 @@ def test_stalled_unpacker_in_a_cycle_dies(name, wire, hook_name, options):
     gc.collect()
     # The only path back to the Unpacker runs through what its decoder holds.
     assert len(refs) == 1 and refs[0]() is None
+
+
+def test_reinit_releases_the_old_hooks_in_parameter_order():
+    released = []
+
+    class Hook:
+        def __init__(self, name):
+            self.name = name
+
+        def __call__(self, *args):
+            return args[-1]
+
+        def __del__(self):
+            released.append(self.name)
+
+    unpacker = Unpacker(object_hook=Hook("object_hook"), list_hook=Hook("list_hook"),
+                        ext_hook=Hook("ext_hook"))
+    unpacker.__init__()
+    assert released == ["object_hook", "list_hook", "ext_hook"]

@@ -2,6 +2,7 @@
 maps give equal bytes however they were built."""
 
 import collections
+import tracemalloc
 import io
 
 import pytest
@@ -152,3 +153,18 @@ def test_mapping_whose_items_lie_fails():
 
     with pytest.raises(RuntimeError, match="dictionary keys changed during iteration"):
         packb(Lying(a=1, b=2), sort_keys=True)
+
+
+def test_length_that_lies_reserves_nothing():
+    class Claims(dict):
+        def __len__(self):
+            return 10**8
+
+    tracemalloc.start()
+    try:
+        with pytest.raises(RuntimeError, match="dictionary keys changed during iteration"):
+            packb(Claims(a=1), sort_keys=True)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 20

@@ -227,34 +227,44 @@ int array_header(pack_buffer* b, Py_ssize_t n) {
   return write_array_header(b, static_cast<uint32_t>(n));
 }
 
-// A map's pairs held for sorting: strong references, key then value.
+// A map's pairs held for sorting: strong references, key then value. It
+// grows as pairs come, so a length that lies reserves nothing.
 class HeldPairs {
  public:
-  explicit HeldPairs(Py_ssize_t n)
-      : items_(static_cast<PyObject**>(PyMem_Calloc(n ? 2 * n : 1, sizeof(PyObject*)))), n_(n) {}
+  HeldPairs() = default;
   ~HeldPairs() {
-    if (!items_) return;
-    for (Py_ssize_t i = 0; i < 2 * n_; i++) Py_XDECREF(items_[i]);
+    for (Py_ssize_t i = 0; i < 2 * n_; i++) Py_DECREF(items_[i]);
     PyMem_Free(items_);
   }
   HeldPairs(const HeldPairs&) = delete;
   HeldPairs& operator=(const HeldPairs&) = delete;
-  bool ok() const { return items_; }
+  // Room for `pairs` more; -1 with MemoryError set.
+  int reserve(Py_ssize_t pairs) {
+    if (n_ + pairs <= capacity_) return 0;
+    Py_ssize_t capacity = std::max(n_ + pairs, 2 * capacity_);
+    auto* grown = static_cast<PyObject**>(PyMem_Realloc(items_, 2 * capacity * sizeof(PyObject*)));
+    if (!grown) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    items_ = grown;
+    capacity_ = capacity;
+    return 0;
+  }
   Py_ssize_t size() const { return n_; }
   PyObject* key(Py_ssize_t i) const { return items_[2 * i]; }
   PyObject* value(Py_ssize_t i) const { return items_[2 * i + 1]; }
-  void hold(Py_ssize_t i, PyObject* key, PyObject* value) {
-    items_[2 * i] = Py_NewRef(key);
-    items_[2 * i + 1] = Py_NewRef(value);
-  }
-  void take(Py_ssize_t i, Ref key, Ref value) {
-    items_[2 * i] = key.release();
-    items_[2 * i + 1] = value.release();
+  // After reserve.
+  void add(Ref key, Ref value) {
+    items_[2 * n_] = key.release();
+    items_[2 * n_ + 1] = value.release();
+    n_++;
   }
 
  private:
-  PyObject** items_;
-  Py_ssize_t n_;
+  PyObject** items_ = nullptr;
+  Py_ssize_t n_ = 0;
+  Py_ssize_t capacity_ = 0;
 };
 
 // Where each pair's packed bytes lie in the scratch block: key, then value.
@@ -346,18 +356,15 @@ int check_dict_keys(PyObject* dict, const HeldPairs& pairs) {
 [[gnu::noinline, gnu::cold]] int pack_sorted_dict(EncodeCall* c, PyObject* dict, Allowance a) {
   Py_ssize_t n = PyDict_GET_SIZE(dict);
   if (static_cast<size_t>(n) > SIZE_LIMIT) return raise_too_large("dict is too large");
-  HeldPairs pairs(n);
-  if (!pairs.ok()) {
-    PyErr_NoMemory();
-    return -1;
-  }
+  HeldPairs pairs;
+  if (pairs.reserve(n) < 0) return -1;
   {
     CriticalSection cs(dict);
     if (PyDict_GET_SIZE(dict) != n)
       return raise_changed_size("dictionary changed size during iteration");
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    for (Py_ssize_t i = 0; PyDict_Next(dict, &pos, &k, &v); i++) pairs.hold(i, k, v);
+    while (PyDict_Next(dict, &pos, &k, &v)) pairs.add(Ref::borrow(k), Ref::borrow(v));
   }
   // The pairs were taken whole; a dict changed while they were packed fails
   // as a walk that met the change would.
@@ -369,16 +376,12 @@ int check_dict_keys(PyObject* dict, const HeldPairs& pairs) {
                                                      Py_ssize_t n, Allowance a) {
   Ref items(PyObject_CallMethodNoArgs(obj, module_globals.str_items));
   if (!items) return -1;
-  HeldPairs pairs(n);
-  if (!pairs.ok()) {
-    PyErr_NoMemory();
-    return -1;
-  }
-  Py_ssize_t taken = 0;
+  HeldPairs pairs;
   int rc = pack_each(py, obj, items.get(), n, [&](PyObject* item) {
     Ref key, value;
     if (unpack_pair(py, item, PyTuple_Check(item), &key, &value) < 0) return -1;
-    pairs.take(taken++, std::move(key), std::move(value));
+    if (pairs.reserve(1) < 0) return -1;
+    pairs.add(std::move(key), std::move(value));
     return 0;
   });
   if (rc < 0) return -1;

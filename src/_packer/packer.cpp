@@ -355,8 +355,8 @@ int packer_traverse(PyObject* op, visitproc visit, void* arg) {
 int packer_clear(PyObject* op) {
   EncodeOptions& o = as_packer(op)->options;
   o.errors = nullptr;
-  Ref default_ = std::move(o.default_);
-  Ref unicode_errors = std::move(o.unicode_errors);
+  o.default_.reset();
+  o.unicode_errors.reset();
   return 0;
 }
 

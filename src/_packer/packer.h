@@ -19,6 +19,15 @@ struct EncodeOptions {
   // Maps in the bytewise order of their keys' packed forms.
   bool sort_keys = false;
 
+  EncodeOptions() = default;
+  EncodeOptions(EncodeOptions&&) = default;
+  EncodeOptions& operator=(EncodeOptions&&) = default;
+  // Released in the order they are declared, which a hook's __del__ can see.
+  ~EncodeOptions() {
+    default_.reset();
+    unicode_errors.reset();
+  }
+
   int traverse(visitproc visit, void* arg) const {
     Py_VISIT(default_.get());
     Py_VISIT(unicode_errors.get());

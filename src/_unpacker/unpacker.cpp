@@ -286,7 +286,7 @@ int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
   self->buffer = nullptr;
   // The context reads through the record it is filled from below; until
   // then, nothing decodes (the object is refused while this runs).
-  DecodeOptions old = std::exchange(self->options, std::move(o));
+  DecodeOptions(std::exchange(self->options, std::move(o)));  // the old hooks go now, in order
   DecodeOptions& opts = self->options;
   replace_field(&self->file_like, Py_NewRef(file_like));
   // Any object but None is the source, even one that is false (empty for

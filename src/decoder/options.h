@@ -75,6 +75,18 @@ struct DecodeOptions {
   Py_ssize_t read_size = 0;
   Py_ssize_t max_buffer_size = DEFAULT_MAX_BUFFER_SIZE;
 
+  DecodeOptions() = default;
+  DecodeOptions(DecodeOptions&&) = default;
+  DecodeOptions& operator=(DecodeOptions&&) = default;
+  // Released in the order they are declared, which a hook's __del__ can see.
+  ~DecodeOptions() {
+    object_hook.reset();
+    object_pairs_hook.reset();
+    list_hook.reset();
+    ext_hook.reset();
+    unicode_errors.reset();
+  }
+
   int traverse(visitproc visit, void* arg) const {
     for (const Ref* field :
          {&object_hook, &object_pairs_hook, &list_hook, &ext_hook, &unicode_errors})
