@@ -238,6 +238,18 @@ def test_dump_in_pieces_writes_the_same_text(monkeypatch, args):
         assert run(["dump", *args], data) == whole, (room, first)
 
 
+@pytest.mark.thread_unsafe(reason="patches the module's piece sizes")
+@pytest.mark.parametrize("levels", [520, 1000])
+def test_dump_in_pieces_of_a_deep_large_object(monkeypatch, levels):
+    # Maps in the $map form (int keys), nested around a payload past STREAM_MIN: every level
+    # is too large for a piece, and splitting each of them ran out of Python frames.
+    payload = 1_100_000
+    data = h("81 01") * levels + h("c6") + payload.to_bytes(4, "big") + b"\x07" * payload
+    pieces = run(["dump"], data)
+    monkeypatch.setattr(cli.dump, "STREAM_MIN", 1 << 40)
+    assert pieces[0] == 0 and pieces == run(["dump"], data)
+
+
 def test_dump_writes_a_large_map_in_bounded_memory(tmp_path):
     # A million nil-to-nil pairs in 2 MB: the pairs decoded take about 60 MiB; their JSON
     # (14 MB) is written as it is made, never whole, and the pairs are not copied.

@@ -15,6 +15,10 @@ from quoril.cli.common import plural
 # piece is tried with FIRST_RUN items.
 PIECE_ROOM = 256 * 1024
 FIRST_RUN = 64
+# Containers are split into pieces this many levels deep at most; below that an item is
+# encoded whole, as json.dumps would. Wide maps and arrays near the top are what make a
+# large object, and each level split costs a Python frame and a walk of up to a piece.
+SPLIT_LEVELS = 4
 
 # Keys that make a one-key JSON object a tagged value. A map that uses any of them as a key is
 # written in the "$map" form, so a plain JSON object never holds one.
@@ -190,7 +194,12 @@ class JsonWriter:
         return _json_size([obj], PIECE_ROOM, self._width * level, self._width)
 
     def write(self, obj, level=0):
-        if type(obj) in _CONTAINERS and obj and self._size(obj, level) is None:
+        if (
+            level < SPLIT_LEVELS
+            and type(obj) in _CONTAINERS
+            and obj
+            and self._size(obj, level) is None
+        ):
             self._write_container(obj, level)
             return
         text = self._encode(obj)
