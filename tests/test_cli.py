@@ -255,6 +255,8 @@ def test_dump_writes_a_large_map_in_bounded_memory(tmp_path):
     # (14 MB) is written as it is made, never whole, and the pairs are not copied.
     if not os.path.exists("/proc/self/status"):
         pytest.skip("reads the peak from /proc")
+    if {"ASAN_OPTIONS", "TSAN_OPTIONS"} & os.environ.keys() or hasattr(sys, "gettotalrefcount"):
+        pytest.skip("a sanitizer's or a debug build's memory is not the product's")
     (tmp_path / "pairs.mp").write_bytes(h("df 00 0f 42 40") + h("c0 c0") * 1_000_000)
     # The peak of the child alone (VmHWM): its rusage would count the parent's before exec.
     script = textwrap.dedent("""
