@@ -5,6 +5,7 @@ import io
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -13,8 +14,7 @@ import textwrap
 import pytest
 
 from conftest import h
-from quoril import ExtType, Timestamp, Unpacker, packb
-from quoril import cli
+from quoril import ExtType, Timestamp, Unpacker, cli, packb
 
 # The command line is Python around the Unpacker; the leak loop covers the native calls it
 # makes in their own tests, and would only measure the standard library's caches here.
@@ -27,15 +27,22 @@ def run(args, stdin=b"", stderr_tty=False):
     out, err = io.BytesIO(), io.StringIO()
     if stderr_tty:
         err.isatty = lambda: True
-    status = cli.main(args, stdin=stdin if hasattr(stdin, "read") else io.BytesIO(stdin),
-                      stdout=out, stderr=err)
+    status = cli.main(
+        args, stdin=stdin if hasattr(stdin, "read") else io.BytesIO(stdin), stdout=out, stderr=err
+    )
     return status, out.getvalue(), err.getvalue()
 
 
 def spawn(args, stdin=b"", cwd=None, **kwargs):
     """The command in a child process, from the installed package."""
-    return subprocess.run([sys.executable, "-P", "-m", "quoril", *args], input=stdin,
-                          capture_output=True, timeout=120, cwd=cwd, **kwargs)
+    return subprocess.run(
+        [sys.executable, "-P", "-m", "quoril", *args],
+        input=stdin,
+        capture_output=True,
+        timeout=120,
+        cwd=cwd,
+        **kwargs,
+    )
 
 
 class Pipe(io.RawIOBase):
@@ -49,7 +56,7 @@ class Pipe(io.RawIOBase):
 
     def readinto(self, b):
         n = min(len(b), self._step, len(self._data) - self._pos)
-        b[:n] = self._data[self._pos:self._pos + n]
+        b[:n] = self._data[self._pos : self._pos + n]
         self._pos += n
         return n
 
@@ -96,9 +103,15 @@ def fixture_stream():
     objects = [
         {"id": 7, "tags": ["a", "b"], "score": 0.5, "ok": True, "none": None},
         [1, -1, 2**64 - 1, -(2**63), 1e300, -0.0, "", "\u00e9\u4e2d\U0001f600", {}, []],
-        b"\x00\xff", ExtType(5, b"xy"), Timestamp(1700000000, 500000000),
-        Timestamp(-(2**40), 1), {1: "int key", b"k": "bytes key"}, {"$bin": "looks like a tag"},
-        float("nan"), [float("inf"), {"x": float("-inf")}], {"d": [{"e": [[[]]]}]},
+        b"\x00\xff",
+        ExtType(5, b"xy"),
+        Timestamp(1700000000, 500000000),
+        Timestamp(-(2**40), 1),
+        {1: "int key", b"k": "bytes key"},
+        {"$bin": "looks like a tag"},
+        float("nan"),
+        [float("inf"), {"x": float("-inf")}],
+        {"d": [{"e": [[[]]]}]},
     ]
     return b"".join(packb(o) for o in objects)
 
@@ -118,9 +131,17 @@ def test_dump_encode_round_trip(tmp_path):
 
 
 def test_dump_encode_round_trip_json_compatible():
-    docs = [{"name": "caf\u00e9", "n": [0, 127, 128, 255, 256, 65535, 65536, 2**32, -32, -33,
-                                   -(2**31) - 1], "f": [0.1, 1e-310, 3.0], "deep": [[{"a": []}]]},
-            "x" * 300, [None] * 20, {str(i): i for i in range(20)}]
+    docs = [
+        {
+            "name": "caf\u00e9",
+            "n": [0, 127, 128, 255, 256, 65535, 65536, 2**32, -32, -33, -(2**31) - 1],
+            "f": [0.1, 1e-310, 3.0],
+            "deep": [[{"a": []}]],
+        },
+        "x" * 300,
+        [None] * 20,
+        {str(i): i for i in range(20)},
+    ]
     data = b"".join(packb(d) for d in docs)
     _, lines, _ = run(["dump"], data)
     assert [json.loads(line) for line in lines.splitlines()] == docs
@@ -144,8 +165,14 @@ def test_deepest_nesting_round_trips():
     [
         (["--max-depth", "0"], '{"$elided": "map of 1 entry"}'),
         (["--max-depth", "1"], '{"a": {"$elided": "array of 2 items"}}'),
-        (["--max-depth", "2"], '{"a": [{"$elided": "array of 3 items"}, {"$elided": "map of 1 entry"}]}'),
-        (["--max-items", "1"], '{"a": [[1, {"$elided": "2 more items"}], {"$elided": "1 more item"}]}'),
+        (
+            ["--max-depth", "2"],
+            '{"a": [{"$elided": "array of 3 items"}, {"$elided": "map of 1 entry"}]}',
+        ),
+        (
+            ["--max-items", "1"],
+            '{"a": [[1, {"$elided": "2 more items"}], {"$elided": "1 more item"}]}',
+        ),
         (["--max-items", "0"], '{"$elided": "1 more entry"}'),
         (["--offsets"], '5\t{"a": [[1, 2, 3], {"b": 4}]}'),
     ],
@@ -165,10 +192,19 @@ def test_dump_abbreviates_maps_in_pairs_form():
 
 def mixed_large_objects():
     """Objects with some of everything, in containers of many items and nested deep."""
-    record = {"id": 7, "name": "caf\u00e9 \U0001f600", "blob": b"\x00\xff" * 40, "ok": True,
-              "when": Timestamp(1700000000, 5), "ext": ExtType(5, b"xy"), "none": None,
-              "floats": [1.5, -0.0, float("nan"), float("inf")], "empty": [{}, []],
-              "pairs": {1: float("-inf"), b"k": [], (1, 2): {}}, "$bin": "a tag as a key"}
+    record = {
+        "id": 7,
+        "name": "caf\u00e9 \U0001f600",
+        "blob": b"\x00\xff" * 40,
+        "ok": True,
+        "when": Timestamp(1700000000, 5),
+        "ext": ExtType(5, b"xy"),
+        "none": None,
+        "floats": [1.5, -0.0, float("nan"), float("inf")],
+        "empty": [{}, []],
+        "pairs": {1: float("-inf"), b"k": [], (1, 2): {}},
+        "$bin": "a tag as a key",
+    }
     return [
         [record] * 200,
         {f"k{i}": record if i % 7 else [record] * 3 for i in range(100)},
@@ -180,20 +216,38 @@ def mixed_large_objects():
 
 
 @pytest.mark.thread_unsafe(reason="patches the module's piece sizes")
-@pytest.mark.parametrize("args", [[], ["--pretty"], ["--offsets"], ["--max-items", "5"],
-                                  ["--pretty", "--max-depth", "3"]])
+@pytest.mark.parametrize(
+    "args",
+    [[], ["--pretty"], ["--offsets"], ["--max-items", "5"], ["--pretty", "--max-depth", "3"]],
+)
 def test_dump_in_pieces_writes_the_same_text(monkeypatch, args):
     # An object of more than STREAM_MIN bytes has its JSON written in pieces; the text is the
     # one json.dumps makes of the whole, whatever the pieces' size.
-    data = (b"".join(h(wire) for wire, _ in FORMS) + fixture_stream()
-            + b"".join(packb(o) for o in mixed_large_objects()) + h("91" * 1023 + "90"))
+    data = (
+        b"".join(h(wire) for wire, _ in FORMS)
+        + fixture_stream()
+        + b"".join(packb(o) for o in mixed_large_objects())
+        + h("91" * 1023 + "90")
+    )
     whole = run(["dump", *args], data)
     assert whole[0] == 0 and whole[1].count(b"\n" if "--pretty" not in args else b"\n}") > 20
-    monkeypatch.setattr(cli, "STREAM_MIN", 0)
+    monkeypatch.setattr(cli.dump, "STREAM_MIN", 0)
     for room, first in [(16, 1), (300, 5), (5000, 64)]:
-        monkeypatch.setattr(cli, "PIECE_ROOM", room)
-        monkeypatch.setattr(cli, "FIRST_RUN", first)
+        monkeypatch.setattr(cli.tagjson, "PIECE_ROOM", room)
+        monkeypatch.setattr(cli.tagjson, "FIRST_RUN", first)
         assert run(["dump", *args], data) == whole, (room, first)
+
+
+@pytest.mark.thread_unsafe(reason="patches the module's piece sizes")
+@pytest.mark.parametrize("levels", [520, 1000])
+def test_dump_in_pieces_of_a_deep_large_object(monkeypatch, levels):
+    # Maps in the $map form (int keys), nested around a payload past STREAM_MIN: every level
+    # is too large for a piece, and splitting each of them ran out of Python frames.
+    payload = 1_100_000
+    data = h("81 01") * levels + h("c6") + payload.to_bytes(4, "big") + b"\x07" * payload
+    pieces = run(["dump"], data)
+    monkeypatch.setattr(cli.dump, "STREAM_MIN", 1 << 40)
+    assert pieces[0] == 0 and pieces == run(["dump"], data)
 
 
 def test_dump_writes_a_large_map_in_bounded_memory(tmp_path):
@@ -201,6 +255,8 @@ def test_dump_writes_a_large_map_in_bounded_memory(tmp_path):
     # (14 MB) is written as it is made, never whole, and the pairs are not copied.
     if not os.path.exists("/proc/self/status"):
         pytest.skip("reads the peak from /proc")
+    if {"ASAN_OPTIONS", "TSAN_OPTIONS"} & os.environ.keys() or hasattr(sys, "gettotalrefcount"):
+        pytest.skip("a sanitizer's or a debug build's memory is not the product's")
     (tmp_path / "pairs.mp").write_bytes(h("df 00 0f 42 40") + h("c0 c0") * 1_000_000)
     # The peak of the child alone (VmHWM): its rusage would count the parent's before exec.
     script = textwrap.dedent("""
@@ -212,12 +268,14 @@ def test_dump_writes_a_large_map_in_bounded_memory(tmp_path):
             peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
         print(status, peak)
     """)
-    result = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True,
-                            timeout=120, cwd=tmp_path)
+    result = subprocess.run(
+        [sys.executable, "-P", "-c", script], capture_output=True, timeout=120, cwd=tmp_path
+    )
     status, peak_kib = map(int, result.stdout.split())
     assert status == 0, result.stderr
     assert (tmp_path / "pairs.json").read_bytes() == (
-        b'{"$map": [' + b"[null, null], " * 999_999 + b"[null, null]]}\n")
+        b'{"$map": [' + b"[null, null], " * 999_999 + b"[null, null]]}\n"
+    )
     assert peak_kib < 120 * 1024, peak_kib
 
 
@@ -265,9 +323,13 @@ def test_validate_finds_a_problem_past_the_first_read(source):
     prefix = b"\x01" * 65500
     data = prefix + h("93 c4 64") + bytes(100) + h("01 c1")
     stdin = io.BytesIO(data) if source == "file" else pipe(data, step=65536)
-    assert run(["validate"], stdin)[1] == f"<stdin>: offset {len(data) - 1}: {cli.MALFORMED}\n".encode()
+    assert (
+        run(["validate"], stdin)[1]
+        == f"<stdin>: offset {len(data) - 1}: {cli.MALFORMED}\n".encode()
+    )
     assert run(["validate"], io.BytesIO(data[:-1]))[1] == (
-        f"<stdin>: offset {len(prefix)}: {cli.TRUNCATED}\n".encode())
+        f"<stdin>: offset {len(prefix)}: {cli.TRUNCATED}\n".encode()
+    )
 
 
 def test_offsets_count_from_where_stdin_was_left():
@@ -282,18 +344,24 @@ def test_validate_reports_where_every_cut_falls():
     starts = [sum(map(len, pieces[:i])) for i in range(len(pieces))]
     for cut in range(len(data)):
         begun = max(s for s in starts if s <= cut)
-        expected = (f"<stdin>: offset {begun}: {cli.TRUNCATED}\n" if begun != cut
-                    else f"<stdin>: valid, {starts.index(cut)} objects, {cut} bytes\n")
+        expected = (
+            f"<stdin>: offset {begun}: {cli.TRUNCATED}\n"
+            if begun != cut
+            else f"<stdin>: valid, {starts.index(cut)} objects, {cut} bytes\n"
+        )
         if cut == starts[1]:
             expected = f"<stdin>: valid, 1 object, {cut} bytes\n"
         assert run(["validate"], data[:cut])[1] == expected.encode(), cut
 
 
-@pytest.mark.parametrize("wire, line", [
-    ("", "valid, 0 objects, 0 bytes"),
-    ("01", "valid, 1 object, 1 byte"),
-    ("01 92 01 02", "valid, 2 objects, 4 bytes"),
-])
+@pytest.mark.parametrize(
+    "wire, line",
+    [
+        ("", "valid, 0 objects, 0 bytes"),
+        ("01", "valid, 1 object, 1 byte"),
+        ("01 92 01 02", "valid, 2 objects, 4 bytes"),
+    ],
+)
 def test_validate_accepts_whole_objects(wire, line):
     assert run(["validate"], h(wire)) == (0, f"<stdin>: {line}\n".encode(), "")
 
@@ -301,31 +369,74 @@ def test_validate_accepts_whole_objects(wire, line):
 @pytest.mark.thread_unsafe(reason="patches the module's limits")
 @pytest.mark.parametrize("source", ["file", "pipe"])
 def test_objects_beyond_the_unpackers_limits(monkeypatch, source):
-    # The Unpacker refuses each of the middle four; a walk shows it whole, it is decoded from
+    # The Unpacker refuses each of the middle four; skip() shows it whole, it is decoded from
     # its bytes, and reading goes on after it: the results are those without the limits.
     values = [1, b"\x00" * 2000, list(range(20)), ["x" * 1500], {str(i): i for i in range(10)}, 2]
     data = b"".join(packb(v) for v in values)
     bad = data + h("92 01 c1")
-    runs = [(["dump", "--offsets"], data), (["stats", "--json"], data), (["validate"], data),
-            (["dump"], bad), (["validate"], bad)]
+    runs = [
+        (["dump", "--offsets"], data),
+        (["stats", "--json"], data),
+        (["validate"], data),
+        (["dump"], bad),
+        (["validate"], bad),
+    ]
     expected = [run(command, wire) for command, wire in runs]
     assert expected[1][0] == 0 and expected[3][2] == (
-        f"quoril: <stdin>: offset {len(bad) - 1}: {cli.MALFORMED}\n")
-    monkeypatch.setattr(cli, "READ_SIZE", 256)
-    monkeypatch.setattr(cli, "ITEM_LIMIT", 8)
-    monkeypatch.setattr(cli, "Unpacker", functools.partial(Unpacker, max_buffer_size=1024))
+        f"quoril: <stdin>: offset {len(bad) - 1}: {cli.MALFORMED}\n"
+    )
+    monkeypatch.setattr(cli.input, "READ_SIZE", 256)
+    monkeypatch.setattr(cli.input, "ITEM_LIMIT", 8)
+    monkeypatch.setattr(cli.input, "Unpacker", functools.partial(Unpacker, max_buffer_size=1024))
     for (command, wire), result in zip(runs, expected):
         stdin = io.BytesIO(wire) if source == "file" else pipe(wire, step=100)
         assert run(command, stdin) == result, command
 
 
+# An array of 10 items, beyond a limit of 8, with its first problem after 8 zeros (offset 10).
+BEYOND = "01 9a" + " 00" * 8
+
+
+@pytest.mark.parametrize(
+    "wire, offset, reason",
+    [
+        (BEYOND + " a1 ff 00", 10, cli.BAD_UTF8),
+        (BEYOND + " a1 ff", 10, cli.BAD_UTF8),  # before the truncation
+        (BEYOND + " a1 ff c1", 10, cli.BAD_UTF8),  # before the malformed byte
+        (BEYOND + " 91" * 1024 + " a1 ff", 1033, cli.TOO_DEEP),
+        (BEYOND + " 91 a1 ff" + " 91" * 1024, 11, cli.BAD_UTF8),  # before the too deep
+        (BEYOND + " c1 00", 10, cli.MALFORMED),
+        (BEYOND + " 91 d7 ff ff ff ff ff 00 00 00 00", 11, cli.BAD_TIMESTAMP),
+        (BEYOND + " 81 a1 ff 00", 11, cli.BAD_UTF8),  # a key
+        (BEYOND + " 00", 1, cli.TRUNCATED),
+        ("01 dd ff ff ff ff 00", 1, cli.TRUNCATED),  # a hostile count reserves nothing
+    ],
+)
+@pytest.mark.parametrize("source", ["file", "pipe"])
+def test_problems_inside_objects_beyond_the_limits(monkeypatch, source, wire, offset, reason):
+    # The same reason and offset as the Unpacker gives without the limits.
+    expected = (1, f"<stdin>: offset {offset}: {reason}\n".encode(), "")
+    assert run(["validate"], h(wire)) == expected
+    monkeypatch.setattr(cli.input, "ITEM_LIMIT", 8)
+    stdin = io.BytesIO(h(wire)) if source == "file" else pipe(h(wire), step=3)
+    assert run(["validate"], stdin) == expected
+
+
 def test_many_objects_beyond_the_limits_through_a_pipe(tmp_path):
-    # Each is walked and read on after; that must cost the same for the last as for the first.
+    # Each is read again and read on after; that must cost the same for the last as for the
+    # first.
     # In a child: piling up state per object could overflow the stack.
-    script = ("import sys; from quoril import cli; cli.ITEM_LIMIT = 8; "
-              "sys.exit(cli.main(['stats', '--json']))")
-    result = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True,
-                            input=packb(list(range(10))) * 20000, timeout=120, cwd=tmp_path)
+    script = (
+        "import sys; from quoril import cli; cli.input.ITEM_LIMIT = 8; "
+        "sys.exit(cli.main(['stats', '--json']))"
+    )
+    result = subprocess.run(
+        [sys.executable, "-P", "-c", script],
+        capture_output=True,
+        input=packb(list(range(10))) * 20000,
+        timeout=120,
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout)["objects"] == 20000
 
@@ -344,7 +455,7 @@ def test_dump_stops_at_the_problem_after_the_objects_before_it():
 
 
 def test_stats_table():
-    data = h("81 a1 61 92 01 a1 62" "91 91 91 c0" "c4 03 00 01 02" "01" "02")
+    data = h("81 a1 61 92 01 a1 62 91 91 91 c0 c4 03 00 01 02 01 02")
     status, out, err = run(["stats"], data)
     assert (status, err) == (0, "")
     assert out.decode() == textwrap.dedent("""\
@@ -361,15 +472,27 @@ def test_stats_table():
     status, out, _ = run(["stats", "--json"], data)
     report = json.loads(out)
     assert report["objects"] == 5 and report["bytes"] == 18 and report["deepest_nesting"] == 3
-    assert report["types"][1] == {"type": "array", "objects": 1, "bytes": 4, "largest": 4,
-                                  "largest_at": 7, "values": 4}
+    assert report["types"][1] == {
+        "type": "array",
+        "objects": 1,
+        "bytes": 4,
+        "largest": 4,
+        "largest_at": 7,
+        "values": 4,
+    }
 
 
 def test_stats_counts_maps_with_any_keys():
     status, out, _ = run(["stats", "--json"], h("82 91 01 01 91 01 02"))
     assert status == 0
-    assert json.loads(out)["types"][0] == {"type": "map", "objects": 1, "bytes": 7,
-                                           "largest": 7, "largest_at": 0, "values": 1}
+    assert json.loads(out)["types"][0] == {
+        "type": "map",
+        "objects": 1,
+        "bytes": 7,
+        "largest": 7,
+        "largest_at": 0,
+        "values": 1,
+    }
 
 
 def test_stats_on_empty_input():
@@ -383,20 +506,32 @@ def test_stats_on_empty_input():
         (["--use-single-float"], "2.5", "ca 40 20 00 00"),
         ([], '{"$bin": "AAE="}', "c4 02 00 01"),
         (["--no-use-bin-type"], '{"$bin": "AAE="}', "a2 00 01"),
-        ([], '"2024-05-01T12:00:00Z"', "b4" + "2024-05-01T12:00:00Z".encode().hex()),
-        (["--datetime"], '["2024-05-01T12:00:00Z", "2024-05-01"]',
-         "92 d6 ff 66 32 2e c0 aa" + "2024-05-01".encode().hex()),
-        (["--datetime"], '{"t": "2024-05-01T14:00:00.5+02:00"}',
-         "81 a1 74 d7 ff 77 35 94 00 66 32 2e c0"),
-        (["--datetime"], '["2024-02-29T23:59:59+23:59", "2024-05-01T12:00:00-23:59"]',
-         "92 d6 ff 65 df c9 3b d6 ff 66 33 80 04"),
+        ([], '"2024-05-01T12:00:00Z"', "b4" + b"2024-05-01T12:00:00Z".hex()),
+        (
+            ["--datetime"],
+            '["2024-05-01T12:00:00Z", "2024-05-01"]',
+            "92 d6 ff 66 32 2e c0 aa" + b"2024-05-01".hex(),
+        ),
+        (
+            ["--datetime"],
+            '{"t": "2024-05-01T14:00:00.5+02:00"}',
+            "81 a1 74 d7 ff 77 35 94 00 66 32 2e c0",
+        ),
+        (
+            ["--datetime"],
+            '["2024-02-29T23:59:59+23:59", "2024-05-01T12:00:00-23:59"]',
+            "92 d6 ff 65 df c9 3b d6 ff 66 33 80 04",
+        ),
         ([], '{"$timestamp": [1, 2]}', "d7 ff 00 00 00 08 00 00 00 01"),
         ([], '{"$ext": [-5, ""]}', "c7 00 fb"),
         ([], '{"$float": "-inf"}', "cb ff f0 00 00 00 00 00 00"),
         ([], "[1e999, -1e999]", "92 cb 7f f0 00 00 00 00 00 00 cb ff f0 00 00 00 00 00 00"),
         ([], '{"$map": [[[1], 2], [[1], 3]]}', "82 91 01 02 91 01 03"),
-        ([], '[{"$map": [[1, 2], [true, 3]]}, {"$map": [["$bin", "x"]]}]',
-         "92 82 01 02 c3 03 81 a4 24 62 69 6e a1 78"),
+        (
+            [],
+            '[{"$map": [[1, 2], [true, 3]]}, {"$map": [["$bin", "x"]]}]',
+            "92 82 01 02 c3 03 81 a4 24 62 69 6e a1 78",
+        ),
         (["--lines"], '1\n\n  \n[2]\r\n"\u00e9"\n', "01 91 02 a2 c3 a9"),
         ([], '\ufeff{"bom": 1}', "81 a3 62 6f 6d 01"),
     ],
@@ -405,20 +540,23 @@ def test_encode(args, text, wire):
     assert run(["encode", *args], text.encode()) == (0, h(wire), "")
 
 
-@pytest.mark.parametrize("text", [
-    "\uff12\uff10\uff12\uff14-05-01T12:00:00Z",  # full-width digits
-    "\u0662\u0660\u0662\u0664-05-01T12:00:00Z",  # Arabic-Indic digits
-    "2024-05-01T12:00:00.\uff15Z",
-    "2024-05-01T12:00:00+99:99",
-    "2024-05-01T12:00:00+24:00",
-    "2024-05-01T12:00:00-23:60",
-    "2024-13-01T12:00:00Z",
-    "2023-02-29T12:00:00Z",
-    "2024-05-01T24:00:00Z",
-    "2024-05-01T12:60:00Z",
-    "2024-05-01T12:00:60Z",
-    "2024-05-01T12:00:00",
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "\uff12\uff10\uff12\uff14-05-01T12:00:00Z",  # full-width digits
+        "\u0662\u0660\u0662\u0664-05-01T12:00:00Z",  # Arabic-Indic digits
+        "2024-05-01T12:00:00.\uff15Z",
+        "2024-05-01T12:00:00+99:99",
+        "2024-05-01T12:00:00+24:00",
+        "2024-05-01T12:00:00-23:60",
+        "2024-13-01T12:00:00Z",
+        "2023-02-29T12:00:00Z",
+        "2024-05-01T24:00:00Z",
+        "2024-05-01T12:60:00Z",
+        "2024-05-01T12:00:60Z",
+        "2024-05-01T12:00:00",
+    ],
+)
 def test_encode_datetime_keeps_other_strings(text):
     data = json.dumps(text, ensure_ascii=False).encode()
     assert run(["encode", "--datetime"], data) == (0, packb(text), "")
@@ -428,33 +566,70 @@ def test_encode_datetime_keeps_other_strings(text):
     "args, data, message",
     [
         ([], b'{"a": ', "line 1 column 7: Expecting value"),
-        (["--lines"], b'1\n{"a": 1,}\n', "line 2 column 8: Illegal trailing comma before end of object"),
+        (
+            ["--lines"],
+            b'1\n{"a": 1,}\n',
+            "line 2 column 8: Illegal trailing comma before end of object",
+        ),
         ([], b"", "no JSON document"),
         ([], b'"\xff"', "invalid UTF-8 at byte 1"),
         ([], b'{"$bin": "not base64!"}', '"$bin" wants a base64 string'),
         ([], b'{"$ext": [200, ""]}', '"$ext" wants [code from -128 to 127, base64 data]'),
-        ([], b'{"$timestamp": "yesterday"}',
-         '"$timestamp" wants an RFC 3339 date-time or [seconds, nanoseconds]'),
-        ([], '{"$timestamp": "\uff12\uff10\uff12\uff14-05-01T12:00:00Z"}'.encode(),
-         '"$timestamp" wants an RFC 3339 date-time or [seconds, nanoseconds]'),
-        ([], b'{"$timestamp": [0, 1000000000]}',
-         '"$timestamp" wants an RFC 3339 date-time or [seconds, nanoseconds]'),
+        (
+            [],
+            b'{"$timestamp": "yesterday"}',
+            '"$timestamp" wants an RFC 3339 date-time or [seconds, nanoseconds]',
+        ),
+        (
+            [],
+            '{"$timestamp": "\uff12\uff10\uff12\uff14-05-01T12:00:00Z"}'.encode(),
+            '"$timestamp" wants an RFC 3339 date-time or [seconds, nanoseconds]',
+        ),
+        (
+            [],
+            b'{"$timestamp": [0, 1000000000]}',
+            '"$timestamp" wants an RFC 3339 date-time or [seconds, nanoseconds]',
+        ),
         ([], b'{"$float": "NaN"}', '"$float" wants "nan", "inf" or "-inf"'),
         ([], b'{"$map": [[1]]}', '"$map" wants a list of [key, value] pairs'),
         ([], b'{"$bin": "", "a": 1}', 'an object with "$bin" and other keys (a tag stands alone)'),
-        (["--lines"], b'1\n[{"$elided": "3 more items"}]\n',
-         'line 2: "$elided" marks abbreviated output (--max-depth, --max-items), which cannot be encoded'),
-        ([], b'{"a": 1, "$elided": "1 more entry"}',
-         '"$elided" marks abbreviated output (--max-depth, --max-items), which cannot be encoded'),
+        (
+            ["--lines"],
+            b'1\n[{"$elided": "3 more items"}]\n',
+            'line 2: "$elided" marks abbreviated output (--max-depth, --max-items), '
+            "which cannot be encoded",
+        ),
+        (
+            [],
+            b'{"a": 1, "$elided": "1 more entry"}',
+            '"$elided" marks abbreviated output (--max-depth, --max-items), '
+            "which cannot be encoded",
+        ),
+        # a second document: --lines is the way, and one line cannot hold two
+        (
+            [],
+            b'{"a": 1}\n{"b": 2}\n',
+            "line 2 column 1: Extra data (a second JSON document: --lines reads one per line)",
+        ),
+        (["--lines"], b"1 2\n", "line 1 column 3: Extra data"),
         # integers MessagePack cannot hold, and those int() will not read (over 4300 digits)
         ([], b"18446744073709551616", f"line 1 column 1: {cli.INT_RANGE}"),
-        ([], b"[18446744073709551615,\n -9223372036854775809, 1]",
-         f"line 2 column 2: {cli.INT_RANGE}"),
-        (["--lines"], b'1\n{"$map": [[-9223372036854775808, 1], [18446744073709551616, 2]]}\n',
-         f"line 2 column 39: {cli.INT_RANGE}"),
+        (
+            [],
+            b"[18446744073709551615,\n -9223372036854775809, 1]",
+            f"line 2 column 2: {cli.INT_RANGE}",
+        ),
+        (
+            ["--lines"],
+            b'1\n{"$map": [[-9223372036854775808, 1], [18446744073709551616, 2]]}\n',
+            f"line 2 column 39: {cli.INT_RANGE}",
+        ),
         ([], b"1" * 5000, f"line 1 column 1: {cli.INT_RANGE}"),
-        (["--lines"], b'[1]\n["\\"[1", 2.5e-7, 1e400, -' + b"9" * 5000 + b"]\n",
-         f"line 2 column 25: {cli.INT_RANGE}"),
+        (
+            ["--lines"],
+            b'[1]\n["\\"[1", 2.5e-7, 1e400, -' + b"9" * 5000 + b"]\n",
+            f"line 2 column 25: {cli.INT_RANGE}",
+        ),
     ],
 )
 def test_encode_refuses(args, data, message):
@@ -468,8 +643,11 @@ def test_encode_refuses(args, data, message):
         ([], b"[" * 100_000 + b"]" * 100_000, "line 1 column 1025"),
         # brackets in strings are not counted
         ([], b"\n" + b'["{", ' * 100_000 + b"1" + b"]" * 100_000, "line 2 column 6145"),
-        (["--lines"], b"1\n" + b'{"a": ' * 100_000 + b"1" + b"}" * 100_000 + b"\n",
-         "line 2 column 6145"),
+        (
+            ["--lines"],
+            b"1\n" + b'{"a": ' * 100_000 + b"1" + b"}" * 100_000 + b"\n",
+            "line 2 column 6145",
+        ),
         # within what the JSON parser takes, beyond what the packer does
         ([], b"[" * 2000 + b"]" * 2000, "line 1 column 1025"),
     ],
@@ -496,7 +674,11 @@ def test_encode_refuses_a_terminal():
         (["frobnicate"], 2, "quoril: argument COMMAND: invalid choice: 'frobnicate'"),
         (["dump", "--bogus"], 2, "quoril: unrecognized arguments: --bogus (see quoril --help)"),
         (["dump", "--max-depth", "-1"], 2, "quoril dump: argument --max-depth: not a count: '-1'"),
-        (["dump", "no-such-file"], 1, "quoril: cannot open no-such-file: No such file or directory"),
+        (
+            ["dump", "no-such-file"],
+            1,
+            "quoril: cannot open no-such-file: No such file or directory",
+        ),
         (["stats", "."], 1, "quoril: cannot open .: Is a directory"),
     ],
 )
@@ -517,15 +699,21 @@ def test_commands_on_a_file_and_on_stdin(command, tmp_path):
     assert from_file.stderr == from_stdin.stderr == b""
     assert from_file.stdout == from_stdin.stdout.replace(b"<stdin>", b"in.mp")
     assert from_file.stdout == run([command, str(tmp_path / "in.mp")])[1].replace(
-        str(tmp_path / "in.mp").encode(), b"in.mp")
+        str(tmp_path / "in.mp").encode(), b"in.mp"
+    )
 
 
 def test_console_script(tmp_path):
     script = pathlib.Path(sys.executable).parent / "quoril"
     if not script.exists():
         pytest.skip("the package is not installed with its console script here")
-    result = subprocess.run([str(script), "validate"], input=h("92 01 02"), capture_output=True,
-                            timeout=60, cwd=tmp_path)
+    result = subprocess.run(
+        [str(script), "validate"],
+        input=h("92 01 02"),
+        capture_output=True,
+        timeout=60,
+        cwd=tmp_path,
+    )
     assert (result.returncode, result.stdout) == (0, b"<stdin>: valid, 1 object, 3 bytes\n")
 
 
@@ -567,8 +755,13 @@ def test_hostile_inputs_never_crash_or_hang(tmp_path):
                                     out.getvalue().decode(), err.getvalue()])
         print(json.dumps(results))
     """)
-    result = subprocess.run([sys.executable, "-P", "-c", script], input=json.dumps(HOSTILE).encode(),
-                            capture_output=True, timeout=300, cwd=tmp_path)
+    result = subprocess.run(
+        [sys.executable, "-P", "-c", script],
+        input=json.dumps(HOSTILE).encode(),
+        capture_output=True,
+        timeout=300,
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stderr.decode()[-2000:]
     for case, command, source, status, out, err in json.loads(result.stdout):
         where = (HOSTILE[case][:20], command, source)
@@ -577,9 +770,9 @@ def test_hostile_inputs_never_crash_or_hang(tmp_path):
         report = out if command == "validate" else err
         assert report.count("\n") == 1 and "offset" in report, (where, out, err)
     by_case = {}
-    for case, command, source, status, out, err in json.loads(result.stdout):
+    for case, command, _source, _status, out, err in json.loads(result.stdout):
         report = out if command == "validate" else err
-        by_case.setdefault(case, set()).add(report[report.index("offset"):])
+        by_case.setdefault(case, set()).add(report[report.index("offset") :])
     # dump, validate and stats, from a file or a pipe, all report the same problem
     assert all(len(reports) == 1 for reports in by_case.values()), by_case
 
@@ -611,8 +804,12 @@ def test_progress_bar_on_a_pseudo_terminal(tmp_path):
     big = tmp_path / "big.mp"
     big.write_bytes(packb(b"\x00" * 60000) * 100)
     master, slave = pty.openpty()
-    child = subprocess.Popen([sys.executable, "-P", "-m", "quoril", "stats", "big.mp"],
-                             stdout=subprocess.PIPE, stderr=slave, cwd=tmp_path)
+    child = subprocess.Popen(
+        [sys.executable, "-P", "-m", "quoril", "stats", "big.mp"],
+        stdout=subprocess.PIPE,
+        stderr=slave,
+        cwd=tmp_path,
+    )
     os.close(slave)
     err = b""
     while True:
@@ -631,19 +828,28 @@ def test_progress_bar_on_a_pseudo_terminal(tmp_path):
 
 def test_broken_pipe_is_quiet(tmp_path):
     (tmp_path / "many.mp").write_bytes(packb(list(range(100))) * 20000)
-    child = subprocess.Popen([sys.executable, "-P", "-m", "quoril", "dump", "many.mp"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+    child = subprocess.Popen(
+        [sys.executable, "-P", "-m", "quoril", "dump", "many.mp"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=tmp_path,
+    )
     assert child.stdout.readline().startswith(b"[0, 1, 2")
     child.stdout.close()
     err = child.stderr.read()
     assert child.wait(timeout=60) == 1 and err == b""
 
 
-@pytest.mark.parametrize("error, message", [
-    (BrokenPipeError(32, "Broken pipe"), ""),
-    (OSError(28, "No space left on device"),
-     "quoril: cannot write the output: No space left on device\n"),
-])
+@pytest.mark.parametrize(
+    "error, message",
+    [
+        (BrokenPipeError(32, "Broken pipe"), ""),
+        (
+            OSError(28, "No space left on device"),
+            "quoril: cannot write the output: No space left on device\n",
+        ),
+    ],
+)
 def test_output_errors_while_waiting_for_input(error, message):
     # dump flushes its output before it waits for more input, so the error comes out of the
     # Unpacker's read; it is the output's, not the input's.
@@ -670,8 +876,13 @@ def test_input_errors(args):
 
 
 def test_interrupt_is_one_line(tmp_path):
-    child = subprocess.Popen([sys.executable, "-P", "-m", "quoril", "dump"], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path)
+    child = subprocess.Popen(
+        [sys.executable, "-P", "-m", "quoril", "dump"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd=tmp_path,
+    )
     child.stdin.write(h("92 01 02"))
     child.stdin.flush()
     assert child.stdout.readline() == b"[1, 2]\n"  # it is waiting for more input now
@@ -686,8 +897,9 @@ def peak_kib(args, chunks, cwd):
 
     The peak counts from before the child's exec, so compare it with a run on a tiny input."""
     script = f"import sys; from quoril import cli; sys.exit(cli.main({args!r}))"
-    child = subprocess.Popen([sys.executable, "-P", "-c", script], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, cwd=cwd)
+    child = subprocess.Popen(
+        [sys.executable, "-P", "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd
+    )
     for chunk in chunks:
         child.stdin.write(chunk)
     child.stdin.close()
@@ -707,3 +919,100 @@ def test_stats_streams_in_bounded_memory(tmp_path):
     assert status == 0 and report["objects"] == 48 * 256
     assert report["bytes"] == 48 * 256 * len(record) > 48 * 2**20 - 2**20
     assert peak - base < 16 * 1024, (base, peak)
+
+
+@pytest.mark.parametrize(
+    "args, text, wire",
+    [
+        ([], '{"b": 1, "a": 2}', "82 a1 62 01 a1 61 02"),
+        (["--sort-keys"], '{"b": 1, "a": 2}', "82 a1 61 02 a1 62 01"),
+        # nested maps too, and keys of any type by their packed bytes: 01 < 91 < a1
+        (
+            ["--sort-keys"],
+            '[{"z": {"y": 1, "x": 2}, "a": 3}]',
+            "91 82 a1 61 03 a1 7a 82 a1 78 02 a1 79 01",
+        ),
+        (
+            ["--sort-keys"],
+            '{"$map": [["x", 1], [[1], 2], [1, 3]]}',
+            "83 01 03 91 01 02 a1 78 01",
+        ),
+        # a map key that holds a map to sort
+        (
+            ["--sort-keys"],
+            '{"$map": [[{"b": 1, "a": 2}, 1], [[], 2]]}',
+            "82 82 a1 61 02 a1 62 01 01 90 02",
+        ),
+    ],
+)
+def test_encode_sort_keys(args, text, wire):
+    assert run(["encode", *args], text.encode()) == (0, h(wire), "")
+
+
+def test_validate_and_stats_take_several_files(tmp_path):
+    (tmp_path / "good.mp").write_bytes(h("93 01 02 03"))
+    (tmp_path / "cut.mp").write_bytes(h("93 01 02"))
+    good, cut, missing = (str(tmp_path / n) for n in ("good.mp", "cut.mp", "missing.mp"))
+    assert run(["validate", good, good]) == (
+        0,
+        f"{good}: valid, 1 object, 4 bytes\n".encode() * 2,
+        "",
+    )
+    status, out, err = run(["validate", good, cut, missing, good])
+    assert status == 1
+    assert out.decode() == (
+        f"{good}: valid, 1 object, 4 bytes\n"
+        f"{cut}: offset 0: {cli.TRUNCATED}\n"
+        f"{good}: valid, 1 object, 4 bytes\n"
+    )
+    assert err.startswith(f"quoril: cannot open {missing}: ")
+    status, out, err = run(["stats", good, cut, good])
+    assert (status, err) == (1, f"quoril: {cut}: offset 0: {cli.TRUNCATED}\n")
+    one = run(["stats", good])[1].decode()
+    assert out.decode() == one + "\n" + one  # the report that failed wrote nothing
+    status, out, _ = run(["stats", "--json", good, good])
+    reports = [json.loads(r) for r in out.decode().replace("}\n{", "}\0{").split("\0")]
+    alone = json.loads(run(["stats", "--json", good])[1])
+    assert status == 0 and reports == [{"file": good, **alone}] * 2
+
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "docs" / "examples"
+
+
+def transcript():
+    """The commands of docs/cli.md's session and the output of each."""
+    text = (EXAMPLES.parent / "cli.md").read_text(encoding="utf-8")
+    block = re.search(r"^```console\n(.*?)^```$", text, re.M | re.S).group(1)
+    steps = []
+    for line in block.splitlines():
+        if line.startswith("$ "):
+            steps.append((line[2:], []))
+        else:
+            steps[-1][1].append(line)
+    return [(command, "".join(f"{line}\n" for line in out)) for command, out in steps]
+
+
+def test_the_example_files_are_those_make_py_writes(tmp_path):
+    shipped = {p.name: p.read_bytes() for p in EXAMPLES.glob("*.mp")}
+    script = EXAMPLES / "make.py"
+    copy = tmp_path / "make.py"
+    copy.write_text(script.read_text(encoding="utf-8"), encoding="utf-8")
+    subprocess.run([sys.executable, "-P", str(copy)], check=True, timeout=60)
+    assert {p.name: p.read_bytes() for p in tmp_path.glob("*.mp")} == shipped
+    assert sorted(shipped) == ["bad.mp", "calls.mp", "cut.mp"]
+
+
+@pytest.mark.parametrize("command, expected", transcript(), ids=lambda x: x[:40])
+def test_the_docs_session_runs_as_shown(command, expected, tmp_path):
+    for example in EXAMPLES.glob("*.mp"):
+        (tmp_path / example.name).write_bytes(example.read_bytes())
+    env = {**os.environ, "PATH": f"{pathlib.Path(sys.executable).parent}:{os.environ['PATH']}"}
+    result = subprocess.run(
+        ["bash", "-c", command],
+        cwd=tmp_path,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        timeout=120,
+    )
+    assert result.stdout.decode() == expected

@@ -1,6 +1,7 @@
 """Crafted hostile inputs: each gets its documented exception and stays within a small
 multiple of its own size in memory."""
 
+import gc
 import tracemalloc
 
 import pytest
@@ -45,10 +46,18 @@ HOSTILE = [
 ]
 
 
+def start_tracing():
+    # A collection inside the measured span would count the collector's own work stacks (about
+    # 100 KiB on the free-threaded build), as the tests run before happen to time it: collect
+    # first, so that none falls due.
+    gc.collect()
+    tracemalloc.start()
+
+
 @pytest.mark.parametrize("name, wire, exc, message", HOSTILE, ids=[row[0] for row in HOSTILE])
 def test_unpackb_refuses_within_bounds(name, wire, exc, message):
     data = h(wire)
-    tracemalloc.start()
+    start_tracing()
     try:
         if exc is None:
             assert unpackb(data) == {"a": 1}
@@ -72,7 +81,7 @@ def test_unhashable_keys_without_strict_keys():
 def test_unpacker_refuses_within_bounds(name, wire, exc, message):
     data = h(wire)
     u = Unpacker(max_buffer_size=4096)
-    tracemalloc.start()
+    start_tracing()
     try:
         u.feed(data)
         if exc is None:
@@ -133,7 +142,7 @@ def test_nested_headers_share_the_bytes_in_hand(use_list, streamed):
         )
         + b"\xc0" * payload
     )
-    tracemalloc.start()
+    start_tracing()
     try:
         if streamed:
             u = Unpacker(use_list=use_list)

@@ -420,7 +420,8 @@ def test_reinit_releases_the_old_hooks_in_parameter_order():
         def __del__(self):
             released.append(self.name)
 
-    unpacker = Unpacker(object_hook=Hook("object_hook"), list_hook=Hook("list_hook"),
-                        ext_hook=Hook("ext_hook"))
+    unpacker = Unpacker(
+        object_hook=Hook("object_hook"), list_hook=Hook("list_hook"), ext_hook=Hook("ext_hook")
+    )
     unpacker.__init__()
     assert released == ["object_hook", "list_hook", "ext_hook"]

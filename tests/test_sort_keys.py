@@ -2,8 +2,8 @@
 maps give equal bytes however they were built."""
 
 import collections
-import tracemalloc
 import io
+import tracemalloc
 
 import pytest
 from hypothesis import given, settings
