@@ -9,8 +9,8 @@
 # architecture, with the same flags; auditwheel then gives it its manylinux tag, which
 # must be manylinux_2_17 with no glibc symbol newer. Each proof installs the wheel alone,
 # with no index, into a venv kept in the root and runs the suite against the installed
-# copy from a directory outside the tree (a copy of tests/, bench/data, the README and
-# the docs' pages); the x86_64 3.13 ones run the typing checks too.
+# copy from a directory outside the tree (a copy of tests/, bench/data, the README, the
+# docs' pages and their example files); the x86_64 3.13 ones run the typing checks too.
 #   tools/wheel.sh [--untested ID]... [--skip ID]...
 #                                   IDs: cp313-x86_64 cp313t-x86_64 cp313-aarch64
 #                                   cp313t-aarch64 cp314-x86_64 cp315-x86_64; an untested
@@ -167,6 +167,7 @@ run_dir() {
   cp -r bench/data "$run/bench/data"
   cp README.md "$run/"
   cp docs/*.md "$run/docs/"
+  cp -r docs/examples "$run/docs/examples"
   echo "$run"
 }
 
