@@ -20,7 +20,8 @@ venv)
     rm -rf "$dir"
     "$py" -m venv "$dir"
   fi
-  sum=$(cat "$req" requirements/*.txt | sha256sum | cut -d' ' -f1)
+  # The file and those it includes: a change elsewhere must not cost a reinstall under emulation.
+  sum=$(cat "$req" $(sed -n 's|^-r |requirements/|p' "$req") | sha256sum | cut -d' ' -f1)
   if [ "$(cat "$dir/.requirements.sha" 2>/dev/null)" != "$sum" ]; then
     "$dir/bin/python" -m pip install -q --upgrade pip
     "$dir/bin/python" -m pip install -q -r "$req"
