@@ -2,7 +2,8 @@
 # Builds the cp313 and cp313t wheels into dist/, repaired to a manylinux tag by auditwheel,
 # then checks each in a fresh venv: the wheel alone installs with no index, and the suite and
 # the typing checks run against the installed copy from a directory outside the tree (a copy of
-# tests/, bench/data, the README and the docs' pages), where the source package cannot shadow it.
+# tests/, bench/data, the README, the docs' pages and example files), where the source package
+# cannot shadow it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -43,6 +44,7 @@ check() {
   cp README.md "$run/"
   mkdir -p "$run/docs"
   cp docs/*.md "$run/docs/"
+  cp -r docs/examples "$run/docs/examples"
   env=$here/$env
   (
     cd "$run"
