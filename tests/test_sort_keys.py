@@ -76,6 +76,7 @@ def test_reinit_turns_it_off():
     assert packer.pack({"b": 1, "a": 2}) == h("82 a1 62 01 a1 61 02")
 
 
+@pytest.mark.no_refleak(reason="hypothesis keeps state across runs")
 @settings(max_examples=100, deadline=None)
 @given(
     st.dictionaries(
