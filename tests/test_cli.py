@@ -220,6 +220,9 @@ def mixed_large_objects():
     "args",
     [[], ["--pretty"], ["--offsets"], ["--max-items", "5"], ["--pretty", "--max-depth", "3"]],
 )
+@pytest.mark.skipif(
+    hasattr(sys, "gettotalrefcount"), reason="a debug build's json encodes fewer than 1023 levels"
+)
 def test_dump_in_pieces_writes_the_same_text(monkeypatch, args):
     # An object of more than STREAM_MIN bytes has its JSON written in pieces; the text is the
     # one json.dumps makes of the whole, whatever the pieces' size.
@@ -240,6 +243,9 @@ def test_dump_in_pieces_writes_the_same_text(monkeypatch, args):
 
 @pytest.mark.thread_unsafe(reason="patches the module's piece sizes")
 @pytest.mark.parametrize("levels", [520, 1000])
+@pytest.mark.skipif(
+    hasattr(sys, "gettotalrefcount"), reason="a debug build's json encodes fewer than 1023 levels"
+)
 def test_dump_in_pieces_of_a_deep_large_object(monkeypatch, levels):
     # Maps in the $map form (int keys), nested around a payload past STREAM_MIN: every level
     # is too large for a piece, and splitting each of them ran out of Python frames.

@@ -62,10 +62,11 @@ def test_options_apply_to_the_keys_packed_for_sorting():
     )
 
 
-def test_default_replacements_are_sorted_too():
-    class Point:
-        pass
+class Point:
+    pass
 
+
+def test_default_replacements_are_sorted_too():
     out = packb({"k": Point()}, sort_keys=True, default=lambda p: {"y": 2, "x": 1})
     assert out == h("81 a1 6b 82 a1 78 01 a1 79 02")
 
@@ -76,6 +77,7 @@ def test_reinit_turns_it_off():
     assert packer.pack({"b": 1, "a": 2}) == h("82 a1 62 01 a1 61 02")
 
 
+@pytest.mark.no_refleak(reason="hypothesis keeps state across runs")
 @settings(max_examples=100, deadline=None)
 @given(
     st.dictionaries(
@@ -146,20 +148,22 @@ def test_value_replaced_while_sorted_packs_as_taken():
     assert packb(d, sort_keys=True, default=default) == h("82 a1 61 00 a1 62 01")
 
 
-def test_mapping_whose_items_lie_fails():
-    class Lying(dict):
-        def items(self):
-            return [("a", 1)]
+class Lying(dict):
+    def items(self):
+        return [("a", 1)]
 
+
+def test_mapping_whose_items_lie_fails():
     with pytest.raises(RuntimeError, match="dictionary keys changed during iteration"):
         packb(Lying(a=1, b=2), sort_keys=True)
 
 
-def test_length_that_lies_reserves_nothing():
-    class Claims(dict):
-        def __len__(self):
-            return 10**8
+class Claims(dict):
+    def __len__(self):
+        return 10**8
 
+
+def test_length_that_lies_reserves_nothing():
     tracemalloc.start()
     try:
         with pytest.raises(RuntimeError, match="dictionary keys changed during iteration"):

@@ -367,16 +367,8 @@ def _convert_datetimes(doc):
     while stack:
         x = stack.pop()
         t = type(x)
-        if t is list:
-            for i, y in enumerate(x):
-                if type(y) is str:
-                    ts = _parse_rfc3339(y)
-                    if ts is not None:
-                        x[i] = ts
-                elif type(y) in (list, dict, Pairs):
-                    stack.append(y)
-        elif t is dict:
-            for k, y in x.items():
+        if t is list or t is dict:
+            for k, y in enumerate(x) if t is list else x.items():
                 if type(y) is str:
                     ts = _parse_rfc3339(y)
                     if ts is not None:
