@@ -7,6 +7,7 @@
 #include "_cquoril/ft.h"
 #include "_cquoril/module.h"
 #include "_unpacker/input.h"
+#include "_unpacker/lent_bytes.h"
 #include "decoder/ctx.h"
 #include "decoder/options.h"
 #include <new>
@@ -23,6 +24,9 @@ struct UnpackerObject {
   Py_ssize_t tail;
   PyObject* file_like;
   PyObject* read_method;
+  // The source's readinto, used to fill a large payload in place; None when
+  // the source has none that reads what its read would (see readinto_of).
+  PyObject* readinto_method;
   Py_ssize_t read_size;
   Py_ssize_t max_buffer_size;
   uint64_t position;
@@ -33,6 +37,8 @@ struct UnpackerObject {
   stack_entry stack[STACK_DEPTH];        // the context's container stack
   PyObject* key_cache[KEY_CACHE_SLOTS];  // the context's; null from allocation on
 };
+
+PyObject* str_readinto;  // interned once, at module exec
 
 UnpackerObject* as_unpacker(PyObject* op) { return reinterpret_cast<UnpackerObject*>(op); }
 
@@ -121,22 +127,63 @@ int append_buffer(UnpackerObject* self, const char* data, Py_ssize_t length) {
   return 0;
 }
 
+// The source has ended: its read or readinto returned nothing.
+int end_source_locked(UnpackerObject* self) {
+  replace_field(&self->file_like, Py_NewRef(Py_None));
+  return 0;
+}
+
+// Fills the pending payload in place with the source's readinto.
+int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
+  Py_ssize_t ask = std::min(wanted, self->read_size);
+  Ref view(lend_bytes(self->ctx.payload, self->payload_filled, ask));
+  if (!view) return -1;
+  Ref readinto = Ref::borrow(self->readinto_method);
+  Ref got(PyObject_CallOneArg(readinto.get(), view.get()));
+  if (take_back_bytes(std::move(view), &self->ctx.payload) < 0) {
+    reset_ctx(&self->ctx);
+    return -1;
+  }
+  if (!got) return -1;
+  if (got.get() == Py_None) return end_source_locked(self);
+  Py_ssize_t n = PyNumber_AsSsize_t(got.get(), PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) return -1;
+  if (n < 0 || n > ask) {
+    PyErr_Format(PyExc_ValueError, "file_like.readinto() returned %zd for a buffer of %zd bytes",
+                 n, ask);
+    return -1;
+  }
+  if (n == 0) return end_source_locked(self);
+  self->payload_filled += n;
+  return 0;
+}
+
+// What a read asks for after a large payload's bytes are in: its last byte
+// and the next header, with little of what follows, so that a next large
+// payload finds little of itself buffered, to be copied twice.
+constexpr Py_ssize_t AFTER_PAYLOAD_READ = 4 * 1024;
+
 int read_from_file(UnpackerObject* self) {
+  Py_ssize_t wanted = payload_wanted_locked(self);
+  if (wanted > 0 && self->readinto_method != Py_None)
+    return read_into_payload_locked(self, wanted);
   Py_ssize_t room = self->max_buffer_size - (self->tail - self->head);
   if (room <= 0) {
     raise_by_name("BufferFull", nullptr);
     return -1;
   }
   Ref read = Ref::borrow(self->read_method);
-  Py_ssize_t ask = room < self->read_size ? room : self->read_size;
+  Py_ssize_t ask = std::min(room, self->read_size);
+  // A pending payload is asked for exactly what it misses.
+  if (wanted > 0)
+    ask = std::min(ask, wanted);
+  else if (self->ctx.payload)
+    ask = std::min(ask, AFTER_PAYLOAD_READ);
   Ref chunk(PyObject_CallFunction(read.get(), "n", ask));
   if (!chunk) return -1;
   int truth = PyObject_IsTrue(chunk.get());
   if (truth < 0) return -1;
-  if (!truth) {
-    replace_field(&self->file_like, Py_NewRef(Py_None));
-    return 0;
-  }
+  if (!truth) return end_source_locked(self);
   char* data;
   Py_ssize_t len;
   if (PyBytes_AsStringAndSize(chunk.get(), &data, &len) < 0) return -1;
@@ -276,6 +323,57 @@ void set_uninitialised_locked(UnpackerObject* self) {
   self->position = 0;
   replace_field(&self->file_like, Py_NewRef(Py_None));
   replace_field(&self->read_method, Py_NewRef(Py_None));
+  replace_field(&self->readinto_method, Py_NewRef(Py_None));
+}
+
+// The class first in `type`'s order to define `name`, with what it defines
+// there in *attr; null when none does. -1 on error.
+int defining_class(PyTypeObject* type, PyObject* name, PyTypeObject** owner, Ref* attr) {
+  *owner = nullptr;
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); i++) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    Ref dict(PyType_GetDict(base));
+    PyObject* found = nullptr;
+    if (dict && PyDict_GetItemRef(dict.get(), name, &found) < 0) return -1;
+    if (found) {
+      *owner = base;
+      *attr = Ref(found);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// Whether `method` is the function or method descriptor `attr` bound to `self`.
+bool is_bound(PyObject* method, PyObject* self, PyObject* attr) {
+  if (PyMethod_Check(method))
+    return PyMethod_GET_SELF(method) == self && PyMethod_GET_FUNCTION(method) == attr;
+  if (PyCFunction_Check(method) && Py_IS_TYPE(attr, &PyMethodDescr_Type))
+    return PyCFunction_GET_SELF(method) == self &&
+           reinterpret_cast<PyCFunctionObject*>(method)->m_ml ==
+               reinterpret_cast<PyMethodDescrObject*>(attr)->d_method;
+  return false;
+}
+
+// The source's bound readinto, or None. It is used only when it and `read`
+// are defined by one class and reached on the source as they are defined, so
+// that a class overriding read alone (or an instance attribute) is still read
+// through its read.
+PyObject* readinto_of(PyObject* file_like, PyObject* read) {
+  PyTypeObject* type = Py_TYPE(file_like);
+  PyTypeObject *read_owner, *readinto_owner;
+  Ref read_attr, readinto_attr;
+  if (defining_class(type, module_globals.str_read, &read_owner, &read_attr) < 0 ||
+      defining_class(type, str_readinto, &readinto_owner, &readinto_attr) < 0)
+    return nullptr;
+  if (!read_owner || read_owner != readinto_owner || !is_bound(read, file_like, read_attr.get()))
+    return Py_NewRef(Py_None);
+  PyObject* readinto = nullptr;
+  if (PyObject_GetOptionalAttr(file_like, str_readinto, &readinto) < 0) return nullptr;
+  if (readinto && is_bound(readinto, file_like, readinto_attr.get())) return readinto;
+  Py_XDECREF(readinto);
+  return Py_NewRef(Py_None);
 }
 
 int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
@@ -292,6 +390,7 @@ int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
   // Any object but None is the source, even one that is false (empty for
   // now); the previous source's read must not outlive a re-initialisation.
   replace_field(&self->read_method, Py_NewRef(Py_None));
+  replace_field(&self->readinto_method, Py_NewRef(Py_None));
   if (PyObject_IsTrue(file_like) < 0) return -1;
   if (file_like != Py_None) {
     PyObject* read = PyObject_GetAttr(file_like, module_globals.str_read);
@@ -301,6 +400,9 @@ int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
       PyErr_SetString(PyExc_TypeError, "`file_like.read` must be a callable.");
       return -1;
     }
+    PyObject* readinto = readinto_of(file_like, read);
+    if (!readinto) return -1;
+    replace_field(&self->readinto_method, readinto);
   }
   Py_ssize_t limit = opts.max_buffer_size ? opts.max_buffer_size : UNBOUNDED_MAX_BUFFER_SIZE;
   derive_limits(opts.limits, limit);
@@ -361,6 +463,7 @@ PyObject* unpacker_new(PyTypeObject* type, PyObject*, PyObject*) {
   (void)fill_ctx(&self->ctx, self->options);
   self->file_like = Py_NewRef(Py_None);
   self->read_method = Py_NewRef(Py_None);
+  self->readinto_method = Py_NewRef(Py_None);
   return op;
 }
 
@@ -495,6 +598,7 @@ int unpacker_traverse(PyObject* op, visitproc visit, void* arg) {
   UnpackerObject* self = as_unpacker(op);
   Py_VISIT(self->file_like);
   Py_VISIT(self->read_method);
+  Py_VISIT(self->readinto_method);
   if (int rc = self->options.traverse(visit, arg)) return rc;
   // A partly decoded object can hold a cycle back to this Unpacker.
   for (uint32_t i = 0; i < self->ctx.depth; i++) {
@@ -523,6 +627,7 @@ void unpacker_dealloc(PyObject* op) {
     self->buffer = nullptr;
     Py_CLEAR(self->file_like);
     Py_CLEAR(self->read_method);
+    Py_CLEAR(self->readinto_method);
     self->options.~DecodeOptions();
   });
 }
@@ -593,6 +698,8 @@ const char unpacker_doc[] =
 }  // namespace
 
 int unpacker_params_init() {
+  if (!str_readinto && !(str_readinto = PyUnicode_InternFromString("readinto"))) return -1;
+  if (lent_bytes_ready() < 0) return -1;
   return params_init({&init_params, &feed_params, &read_bytes_params, &setstate_params});
 }
 
