@@ -90,5 +90,5 @@ int take_back_bytes(Ref view, PyObject** bytes) {
   if (!kept) return 0;
   PyObject* copy = PyBytes_FromStringAndSize(PyBytes_AS_STRING(*bytes), PyBytes_GET_SIZE(*bytes));
   replace_field(bytes, copy);
-  return copy ? 0 : -1;
+  return copy ? 1 : -1;
 }

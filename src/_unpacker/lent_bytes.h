@@ -12,7 +12,7 @@ int lent_bytes_ready();
 PyObject* lend_bytes(PyObject* bytes, Py_ssize_t offset, Py_ssize_t len);
 
 // Ends the loan of `view` (which is released here): no new view of it can be
-// made. A view the borrower kept could still write, so *bytes is then
-// replaced by a copy that no one else reaches; -1 with an exception set if
-// that copy cannot be made, *bytes then cleared.
+// made; 0. A view the borrower kept could still write, so *bytes is then
+// replaced by a copy that no one else reaches; 1, or -1 with an exception set
+// if that copy cannot be made, *bytes then cleared.
 int take_back_bytes(Ref view, PyObject** bytes);

@@ -140,10 +140,13 @@ int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
   if (!view) return -1;
   Ref readinto = Ref::borrow(self->readinto_method);
   Ref got(PyObject_CallOneArg(readinto.get(), view.get()));
-  if (take_back_bytes(std::move(view), &self->ctx.payload) < 0) {
+  int kept = take_back_bytes(std::move(view), &self->ctx.payload);
+  if (kept < 0) {
     reset_ctx(&self->ctx);
     return -1;
   }
+  // Each kept view costs a copy of the payload: such a source is read with read.
+  if (kept) replace_field(&self->readinto_method, Py_NewRef(Py_None));
   if (!got) return -1;
   if (got.get() == Py_None) return end_source_locked(self);
   Py_ssize_t n = PyNumber_AsSsize_t(got.get(), PyExc_OverflowError);
@@ -367,7 +370,9 @@ PyObject* readinto_of(PyObject* file_like, PyObject* read) {
   if (defining_class(type, module_globals.str_read, &read_owner, &read_attr) < 0 ||
       defining_class(type, str_readinto, &readinto_owner, &readinto_attr) < 0)
     return nullptr;
-  if (!read_owner || read_owner != readinto_owner || !is_bound(read, file_like, read_attr.get()))
+  PyObject* plain = readinto_attr.get();
+  if (!read_owner || read_owner != readinto_owner || !is_bound(read, file_like, read_attr.get()) ||
+      !(PyFunction_Check(plain) || Py_IS_TYPE(plain, &PyMethodDescr_Type)))
     return Py_NewRef(Py_None);
   PyObject* readinto = nullptr;
   if (PyObject_GetOptionalAttr(file_like, str_readinto, &readinto) < 0) return nullptr;
