@@ -152,8 +152,8 @@ int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
   Py_ssize_t n = PyNumber_AsSsize_t(got.get(), PyExc_OverflowError);
   if (n == -1 && PyErr_Occurred()) return -1;
   if (n < 0 || n > ask) {
-    PyErr_Format(PyExc_ValueError, "file_like.readinto() returned %zd for a buffer of %zd bytes",
-                 n, ask);
+    PyErr_Format(PyExc_ValueError, "file_like.readinto() returned %zd for a buffer of %zd bytes", n,
+                 ask);
     return -1;
   }
   if (n == 0) return end_source_locked(self);
@@ -168,8 +168,7 @@ constexpr Py_ssize_t AFTER_PAYLOAD_READ = 4 * 1024;
 
 int read_from_file(UnpackerObject* self) {
   Py_ssize_t wanted = payload_wanted_locked(self);
-  if (wanted > 0 && self->readinto_method != Py_None)
-    return read_into_payload_locked(self, wanted);
+  if (wanted > 0 && self->readinto_method != Py_None) return read_into_payload_locked(self, wanted);
   Py_ssize_t room = self->max_buffer_size - (self->tail - self->head);
   if (room <= 0) {
     raise_by_name("BufferFull", nullptr);
