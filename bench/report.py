@@ -182,7 +182,7 @@ def stream_counts_table(merged):
         for name in ("unpackb", "Unpacker.feed", "Unpacker(file)"):
             wall = walls.get(key, {}).get(name)
             lines.append(
-                f"| {key.split('/')[0]} ({name}) | {instr(v[name])} | {instr(v['memcpy'][name])} "
+                f"| {key.split('/')[0]} ({name}) | {v[name]:,} | {v['memcpy'][name]:,} "
                 f"| {v[name] / base:.2f} | {v['memcpy'][name] / base_copy:.2f} | "
                 f"{f'{wall:.2f}' if wall else ''} |"
             )

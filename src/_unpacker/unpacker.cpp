@@ -20,6 +20,9 @@ struct UnpackerObject {
   DecodeOptions options;  // what ctx reads its objects through
   char* buffer;
   Py_ssize_t buffer_size;
+  // The source's last read, decoded where it lies: head and tail index it
+  // while it is set, the buffer otherwise.
+  PyObject* chunk;
   Py_ssize_t head;
   Py_ssize_t tail;
   PyObject* file_like;
@@ -46,6 +49,25 @@ UnpackerObject* as_unpacker(PyObject* op) { return reinterpret_cast<UnpackerObje
 // is filled straight from the input: copied once, and the buffer does not
 // grow to hold it.
 constexpr uint64_t DIRECT_PAYLOAD_MIN = 16 * 1024;
+
+// The bytes head and tail index.
+const char* input_locked(UnpackerObject* self) {
+  return self->chunk ? PyBytes_AS_STRING(self->chunk) : self->buffer;
+}
+
+// Moves what is unread of the chunk to the buffer, before anything is
+// appended to it; the chunk was no longer than the buffer.
+void settle_chunk_locked(UnpackerObject* self) {
+  if (!self->chunk) return;
+  Ref chunk(std::exchange(self->chunk, nullptr));
+  Py_ssize_t unread = self->tail - self->head;
+  if (unread) std::memcpy(self->buffer, PyBytes_AS_STRING(chunk.get()) + self->head, unread);
+  self->head = 0;
+  self->tail = unread;
+}
+
+// Drops the chunk and what is unread of it.
+void drop_chunk_locked(UnpackerObject* self) { Ref chunk(std::exchange(self->chunk, nullptr)); }
 
 // Bytes the pending payload still takes before its last one.
 Py_ssize_t payload_wanted_locked(UnpackerObject* self) {
@@ -85,7 +107,7 @@ int start_direct_payload_locked(UnpackerObject* self) {
   ctx.payload = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!ctx.payload) return -1;
   self->payload_filled = 0;
-  self->head += fill_payload_locked(self, self->buffer + self->head, buffered);
+  self->head += fill_payload_locked(self, input_locked(self) + self->head, buffered);
   ctx.segment_len = 1;
   return 0;
 }
@@ -93,6 +115,7 @@ int start_direct_payload_locked(UnpackerObject* self) {
 // A pending payload takes the head of the data, the buffer the rest; the
 // buffer's refusals come first, so that data is appended whole or not at all.
 int append_buffer(UnpackerObject* self, const char* data, Py_ssize_t length) {
+  settle_chunk_locked(self);
   const char* direct = data;
   Py_ssize_t direct_len = payload_share_locked(self, length);
   data += direct_len;
@@ -189,6 +212,15 @@ int read_from_file(UnpackerObject* self) {
   char* data;
   Py_ssize_t len;
   if (PyBytes_AsStringAndSize(chunk.get(), &data, &len) < 0) return -1;
+  // Nothing unread and nothing for the payload: the chunk is decoded where it
+  // lies rather than copied into the buffer.
+  if (self->head == self->tail && wanted <= 0 && PyBytes_CheckExact(chunk.get()) &&
+      len <= self->buffer_size && len <= room) {
+    replace_field(&self->chunk, chunk.release());
+    self->head = 0;
+    self->tail = len;
+    return 0;
+  }
   return append_buffer(self, data, len);
 }
 
@@ -211,7 +243,7 @@ int run_once_locked(UnpackerObject* self, decode_entry entry) {
   self->ctx.active_entry = entry;
   Py_ssize_t h0 = self->head;
   bool filling = self->ctx.payload;
-  int code = entry(&self->ctx, self->buffer, self->tail, &self->head);
+  int code = entry(&self->ctx, input_locked(self), self->tail, &self->head);
   self->position += self->head - h0;
   if (filling && !self->ctx.payload) self->position += self->payload_filled;
   // The caller takes the result.
@@ -318,6 +350,7 @@ void set_uninitialised_locked(UnpackerObject* self) {
   // The old options may hold the last reference to code that runs when freed.
   DecodeOptions old = std::exchange(self->options, options_uninitialised());
   (void)fill_ctx(&self->ctx, self->options);
+  drop_chunk_locked(self);
   PyMem_Free(self->buffer);
   self->buffer = nullptr;
   self->buffer_size = self->head = self->tail = 0;
@@ -384,6 +417,7 @@ int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
   reset_ctx(&self->ctx);
   key_cache_release(&self->ctx);
   key_cache_init(&self->ctx, self->key_cache, KEY_CACHE_SLOTS, PY_SSIZE_T_MAX);
+  drop_chunk_locked(self);
   PyMem_Free(self->buffer);
   self->buffer = nullptr;
   // The context reads through the record it is filled from below; until
@@ -566,7 +600,8 @@ PyObject* unpacker_read_bytes(PyObject* op, PyObject* const* args, Py_ssize_t na
   }
   Py_ssize_t available = self->tail - self->head;
   Py_ssize_t n = nbytes < available ? nbytes : available;
-  PyObject* taken = PyBytes_FromStringAndSize(self->buffer ? self->buffer + self->head : "", n);
+  const char* input = input_locked(self);
+  PyObject* taken = PyBytes_FromStringAndSize(input ? input + self->head : "", n);
   if (!taken) return nullptr;
   self->head += n;
   if (available < nbytes && self->file_like != Py_None) {
@@ -627,6 +662,7 @@ void unpacker_dealloc(PyObject* op) {
   dealloc_object(op, [self = as_unpacker(op)] {
     reset_ctx(&self->ctx);
     key_cache_release(&self->ctx);
+    Py_CLEAR(self->chunk);
     PyMem_Free(self->buffer);
     self->buffer = nullptr;
     Py_CLEAR(self->file_like);
