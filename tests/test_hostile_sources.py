@@ -654,13 +654,17 @@ class Source:
             kept.append(view.obj)
         elif how == "cast":
             kept.append(view.cast("B"))
+        elif how == "release":
+            exporter = view.obj
+            view.release()
+            kept.append(exporter)
         return len(out)
 
 got = list(Unpacker(Source(), read_size=1000))
 print("decoded", got == [blob, [blob, 1]])
 for k in kept:
     try:
-        target = memoryview(k) if how == "exporter" else k
+        target = memoryview(k) if how in ("exporter", "release") else k
         target[:5] = b"XXXXX"
         print("wrote")
     except (BufferError, ValueError, TypeError) as exc:
@@ -673,10 +677,10 @@ print("done")
 
 
 @child
-@pytest.mark.parametrize("how", ["view", "slice", "copy", "exporter", "cast"])
+@pytest.mark.parametrize("how", ["view", "slice", "copy", "exporter", "cast", "release"])
 def test_readinto_keeping_its_buffer_changes_no_value(how):
     out = run_child(KEPT_VIEW, how).splitlines()
     assert out[0] == "decoded True"
     assert out[-2:] == ["unchanged True", "done"]
-    if how == "exporter":
+    if how in ("exporter", "release"):
         assert set(out[1:-2]) == {"refused BufferError"}

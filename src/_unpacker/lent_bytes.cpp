@@ -61,22 +61,23 @@ PyTypeObject LentBytesType = [] {
 
 int lent_bytes_ready() { return PyType_Ready(&LentBytesType); }
 
-PyObject* lend_bytes(PyObject* bytes, Py_ssize_t offset, Py_ssize_t len) {
+Loan lend_bytes(PyObject* bytes, Py_ssize_t offset, Py_ssize_t len) {
+  Loan loan;
   LentBytes* self = PyObject_New(LentBytes, &LentBytesType);
-  if (!self) return nullptr;
+  if (!self) return loan;
   self->bytes = Py_NewRef(bytes);
   self->start = PyBytes_AS_STRING(bytes) + offset;
   self->len = len;
   self->exports = 0;
   self->ended = false;
-  Ref exporter(reinterpret_cast<PyObject*>(self));
-  return PyMemoryView_FromObject(exporter.get());
+  loan.exporter = Ref(reinterpret_cast<PyObject*>(self));
+  loan.view = Ref(PyMemoryView_FromObject(loan.exporter.get()));
+  return loan;
 }
 
-int take_back_bytes(Ref view, PyObject** bytes) {
-  // The view holds the exporter; a borrower may hold either.
-  Ref exporter = Ref::borrow(PyMemoryView_GET_BASE(view.get()));
-  view.reset();
+int take_back_bytes(Loan loan, PyObject** bytes) {
+  loan.view.reset();
+  Ref exporter = std::move(loan.exporter);
   LentBytes* self = as_lent(exporter.get());
   PyObject* done = nullptr;
   bool kept;

@@ -6,13 +6,19 @@
 // Ready at module exec; -1 with an exception set.
 int lent_bytes_ready();
 
-// A memoryview of `len` bytes of `*bytes` from `offset` on, writable until
-// take_back_bytes; null with an exception set. The view's exporter holds a
-// reference to *bytes.
-PyObject* lend_bytes(PyObject* bytes, Py_ssize_t offset, Py_ssize_t len);
+// A writable memoryview of `len` bytes of a bytes object from `offset` on,
+// and its exporter, which holds a reference to the bytes object. The loan
+// keeps the exporter itself: the borrower may release the view.
+struct Loan {
+  Ref exporter;
+  Ref view;
+};
 
-// Ends the loan of `view` (which is released here): no new view of it can be
-// made; 0. A view the borrower kept could still write, so *bytes is then
-// replaced by a copy that no one else reaches; 1, or -1 with an exception set
-// if that copy cannot be made, *bytes then cleared.
-int take_back_bytes(Ref view, PyObject** bytes);
+// Null views with an exception set on failure.
+Loan lend_bytes(PyObject* bytes, Py_ssize_t offset, Py_ssize_t len);
+
+// Ends the loan (its view is released here): no new view can be made; 0. A
+// view the borrower kept could still write, so *bytes is then replaced by a
+// copy that no one else reaches; 1, or -1 with an exception set if that copy
+// cannot be made, *bytes then cleared.
+int take_back_bytes(Loan loan, PyObject** bytes);

@@ -159,11 +159,11 @@ int end_source_locked(UnpackerObject* self) {
 // Fills the pending payload in place with the source's readinto.
 int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
   Py_ssize_t ask = std::min(wanted, self->read_size);
-  Ref view(lend_bytes(self->ctx.payload, self->payload_filled, ask));
-  if (!view) return -1;
+  Loan loan = lend_bytes(self->ctx.payload, self->payload_filled, ask);
+  if (!loan.view) return -1;
   Ref readinto = Ref::borrow(self->readinto_method);
-  Ref got(PyObject_CallOneArg(readinto.get(), view.get()));
-  int kept = take_back_bytes(std::move(view), &self->ctx.payload);
+  Ref got(PyObject_CallOneArg(readinto.get(), loan.view.get()));
+  int kept = take_back_bytes(std::move(loan), &self->ctx.payload);
   if (kept < 0) {
     reset_ctx(&self->ctx);
     return -1;
