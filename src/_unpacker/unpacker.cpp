@@ -112,14 +112,33 @@ int start_direct_payload_locked(UnpackerObject* self) {
   return 0;
 }
 
+// With nothing unread, the rest of a bytes object (`owner`, whose bytes
+// `data` points into) is decoded where it lies rather than copied.
+bool adopt_chunk_locked(UnpackerObject* self, PyObject* owner, const char* data,
+                        Py_ssize_t length) {
+  if (!owner || !PyBytes_CheckExact(owner) || self->head != self->tail || length == 0 ||
+      length > self->buffer_size || length > self->max_buffer_size)
+    return false;
+  replace_field(&self->chunk, Py_NewRef(owner));
+  self->head = data - PyBytes_AS_STRING(owner);
+  self->tail = self->head + length;
+  return true;
+}
+
 // A pending payload takes the head of the data, the buffer the rest; the
 // buffer's refusals come first, so that data is appended whole or not at all.
-int append_buffer(UnpackerObject* self, const char* data, Py_ssize_t length) {
+// `owner` is the bytes object `data` points into, if it is one.
+int append_buffer(UnpackerObject* self, const char* data, Py_ssize_t length,
+                  PyObject* owner = nullptr) {
   settle_chunk_locked(self);
   const char* direct = data;
   Py_ssize_t direct_len = payload_share_locked(self, length);
   data += direct_len;
   length -= direct_len;
+  if (adopt_chunk_locked(self, owner, data, length)) {
+    fill_payload_locked(self, direct, direct_len);
+    return 0;
+  }
   Py_ssize_t unread = self->tail - self->head;
   if (self->tail + length > self->buffer_size) {
     if (unread + length <= self->buffer_size) {
@@ -212,16 +231,7 @@ int read_from_file(UnpackerObject* self) {
   char* data;
   Py_ssize_t len;
   if (PyBytes_AsStringAndSize(chunk.get(), &data, &len) < 0) return -1;
-  // Nothing unread and nothing for the payload: the chunk is decoded where it
-  // lies rather than copied into the buffer.
-  if (self->head == self->tail && wanted <= 0 && PyBytes_CheckExact(chunk.get()) &&
-      len <= self->buffer_size && len <= room) {
-    replace_field(&self->chunk, chunk.release());
-    self->head = 0;
-    self->tail = len;
-    return 0;
-  }
-  return append_buffer(self, data, len);
+  return append_buffer(self, data, len, chunk.get());
 }
 
 // Marks the driver as running for its whole duration.
@@ -533,7 +543,7 @@ PyObject* unpacker_feed(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
   const char* data;
   Py_ssize_t len;
   if (!get_data_from_buffer(next_bytes, &view, &data, &len)) return nullptr;
-  int rc = append_buffer(self, data, len);
+  int rc = append_buffer(self, data, len, next_bytes);
   PyBuffer_Release(&view);
   if (rc < 0) return nullptr;
   Py_RETURN_NONE;
