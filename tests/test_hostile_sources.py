@@ -684,3 +684,30 @@ def test_readinto_keeping_its_buffer_changes_no_value(how):
     assert out[-2:] == ["unchanged True", "done"]
     if how in ("exporter", "release"):
         assert set(out[1:-2]) == {"refused BufferError"}
+
+
+@pytest.mark.thread_unsafe(reason="measures process-wide memory with tracemalloc")
+@pytest.mark.parametrize(
+    "header, options",
+    [
+        (h("c6 7f ff ff ff"), {"max_buffer_size": 1 << 20}),
+        (h("c6 00 10 00 00"), {"max_bin_len": 1000}),
+    ],
+    ids=["beyond max_buffer_size", "beyond max_bin_len"],
+)
+def test_payload_header_beyond_the_limits_reserves_nothing(header, options):
+    import tracemalloc
+
+    class Source(IntoSource):
+        def __init__(self):
+            super().__init__()
+            self.data = header + bytes(20_000)
+
+    tracemalloc.start()
+    try:
+        with pytest.raises(OutOfData):
+            Unpacker(Source(), read_size=4096, **options).unpack()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 200_000
