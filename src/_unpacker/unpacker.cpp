@@ -41,7 +41,9 @@ struct UnpackerObject {
   PyObject* key_cache[KEY_CACHE_SLOTS];  // the context's; null from allocation on
 };
 
-PyObject* str_readinto;  // interned once, at module exec
+// Made once, at module exec: a fed stream ends its iteration once a piece.
+PyObject* str_readinto;
+PyObject* str_no_more_data;
 
 UnpackerObject* as_unpacker(PyObject* op) { return reinterpret_cast<UnpackerObject*>(op); }
 
@@ -299,7 +301,7 @@ int drive_locked(UnpackerObject* self, decode_entry entry, bool iterating) {
     }
     if (self->file_like == Py_None) {
       if (iterating)
-        PyErr_SetString(PyExc_StopIteration, "No more data to unpack.");
+        PyErr_SetObject(PyExc_StopIteration, str_no_more_data);
       else
         raise_by_name_msg("OutOfData", "No more data to unpack.");
       return -1;
@@ -749,6 +751,9 @@ const char unpacker_doc[] =
 
 int unpacker_params_init() {
   if (!str_readinto && !(str_readinto = PyUnicode_InternFromString("readinto"))) return -1;
+  if (!str_no_more_data &&
+      !(str_no_more_data = PyUnicode_InternFromString("No more data to unpack.")))
+    return -1;
   if (lent_bytes_ready() < 0) return -1;
   return params_init({&init_params, &feed_params, &read_bytes_params, &setstate_params});
 }
