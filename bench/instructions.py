@@ -5,6 +5,10 @@ Counts repeat exactly on a noisy machine. Each figure is the difference between
 a run doing the operation 3n times and a run doing it n times, over 2n, so that
 start-up and loading cancel out; n is 1 for a document and 1000 for the small
 message (over fewer calls the allocator's warm-up shows in the figure).
+
+The streaming row of large payloads counts, per payload, unpackb over each item
+and the Unpacker fed in 64 KiB pieces and on a BytesIO, with the instructions
+spent in memcpy and memmove beside the total (callgrind's per-function counts).
 """
 
 import json
@@ -36,7 +40,56 @@ for _ in range(times):
 """
 
 
-def count(script, args):
+STREAM_CHILD = r"""
+import io, sys
+sys.path.insert(0, {here!r})
+from workloads import mib_payloads
+import quoril
+how, times = sys.argv[1], int(sys.argv[2])
+packed = [quoril.packb(v) for v in mib_payloads()]
+wire = b"".join(packed)
+pieces = [wire[i : i + 65536] for i in range(0, len(wire), 65536)]
+
+def unpackb():
+    for b in packed:
+        quoril.unpackb(b)
+
+def feed():
+    u = quoril.Unpacker(max_buffer_size=0)
+    for piece in pieces:
+        u.feed(piece)
+        for _ in u:
+            pass
+
+def file():
+    for _ in quoril.Unpacker(io.BytesIO(wire)):
+        pass
+
+fn = {{"unpackb": unpackb, "Unpacker.feed": feed, "Unpacker(file)": file}}[how]
+fn()
+for _ in range(times):
+    fn()
+"""
+STREAM_PAYLOADS = 24
+
+
+def copying(out):
+    """Instructions in memcpy and memmove, from callgrind_annotate's per-function counts."""
+    text = subprocess.run(
+        ["callgrind_annotate", "--threshold=100", "--inclusive=no", out],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    total = 0
+    for line in text.splitlines():
+        m = re.match(r"\s*([\d,]+)\s.*:(\S*mem(?:p?cpy|move)\S*)", line)
+        if m:
+            total += int(m.group(1).replace(",", ""))
+    return total
+
+
+def count(script, args, memcpy=False):
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "cg.out")
         subprocess.run(
@@ -56,8 +109,35 @@ def count(script, args):
             for line in f:
                 m = re.match(r"(?:summary|totals):\s+(\d+)", line)
                 if m:
-                    return int(m.group(1))
+                    return (int(m.group(1)), copying(out)) if memcpy else int(m.group(1))
     raise RuntimeError("no total in callgrind output")
+
+
+def stream_counts(results):
+    """Per payload of the large-payload stream: instructions and memcpy instructions."""
+    with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
+        f.write(STREAM_CHILD.format(here=HERE))
+        script = f.name
+    try:
+        row = {"memcpy": {}}
+        for how in ("unpackb", "Unpacker.feed", "Unpacker(file)"):
+            once, copied_once = count(script, [how, "1"], memcpy=True)
+            thrice, copied_thrice = count(script, [how, "3"], memcpy=True)
+            row[how] = (thrice - once) // (2 * STREAM_PAYLOADS)
+            row["memcpy"][how] = (copied_thrice - copied_once) // (2 * STREAM_PAYLOADS)
+    finally:
+        os.unlink(script)
+    results["mib_payloads/stream"] = row
+    base, base_copy = row["unpackb"], row["memcpy"]["unpackb"]
+    print(
+        f"{'mib_payloads':>13} {'stream':>7} | per payload: "
+        + " | ".join(
+            f"{k} {instructions(row[k])} ({row[k] / base:.2f}), "
+            f"memcpy {row['memcpy'][k]:,} ({row['memcpy'][k] / base_copy:.2f})"
+            for k in ("unpackb", "Unpacker.feed", "Unpacker(file)")
+        ),
+        flush=True,
+    )
 
 
 def instructions(v):
@@ -99,6 +179,7 @@ def main():
                 )
     finally:
         os.unlink(script)
+    stream_counts(results)
     if len(sys.argv) > 1:
         with open(sys.argv[1], "w") as f:
             json.dump(results, f, indent=1)

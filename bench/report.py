@@ -159,6 +159,41 @@ def instr(v):
     return f"{v / 1e6:.1f} M" if v >= 100_000 else f"{v:,}"
 
 
+def stream_counts_table(merged):
+    """Streamed rows counted per payload (instructions, and those in memcpy) beside the
+    default build's wall ratio."""
+    counted = {k: v for k, v in merged["instructions"].items() if "memcpy" in v}
+    if not counted:
+        return ""
+    walls = {
+        f"{row['workload']}/stream": ratio_row(row)[0]
+        for row in merged.get("default", {}).get("rows", [])
+        if row["operation"] == "stream"
+    }
+    lines = [
+        "",
+        "",
+        "| stream, per payload | instructions | memcpy | instructions / unpackb's | "
+        "memcpy / unpackb's | unpackb's time / ours |",
+        "|---|---|---|---|---|---|",
+    ]
+    for key, v in counted.items():
+        base, base_copy = v["unpackb"], v["memcpy"]["unpackb"]
+        for name in ("unpackb", "Unpacker.feed", "Unpacker(file)"):
+            wall = walls.get(key, {}).get(name)
+            lines.append(
+                f"| {key.split('/')[0]} ({name}) | {v[name]:,} | {v['memcpy'][name]:,} "
+                f"| {v[name] / base:.2f} | {v['memcpy'][name] / base_copy:.2f} | "
+                f"{f'{wall:.2f}' if wall else ''} |"
+            )
+    lines += [
+        "",
+        "Goal for streamed large payloads: a time ratio of 0.95 or more, fed and from a file, "
+        "and memcpy at most 1.25 times unpackb's.",
+    ]
+    return "\n".join(lines)
+
+
 def main():
     args, extras = sys.argv[1:], []
     while "--extra" in args:
@@ -184,8 +219,10 @@ def main():
             + "\n".join(
                 f"| {k} | {instr(v['quoril'])} | {instr(v.get('msgspec', 0))} |"
                 for k, v in merged["instructions"].items()
+                if "memcpy" not in v
             )
         )
+        text += stream_counts_table(merged)
     # After the instruction counts, which are those of the first table's build.
     text += "".join("\n\n" + table(r) for r in others)
     page = os.path.join(ROOT, "docs", "performance.md")

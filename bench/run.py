@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import quoril
 from contenders import peers, quoril_contenders
-from workloads import PER_CALL, all_workloads, rpc_messages
+from workloads import PER_CALL, STREAM_ONLY, all_workloads, rpc_messages
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 PIECE = 64 * 1024
@@ -145,6 +145,27 @@ def rows_for(name, value, is_batch, contenders, repeats, target):
         )
         print_row(out[-1])
     return out
+
+
+def stream_only_row(name, items, repeats, target):
+    """Unpacker fed and on a file against unpackb over each item, for a stream-only workload."""
+    packed = [quoril.packb(v) for v in items]
+    stream = b"".join(packed)
+    fns = {
+        "quoril": batch(quoril.unpackb, packed),
+        "Unpacker.feed": feed_in_pieces(stream),
+        "Unpacker(file)": from_file(stream),
+    }
+    row = {
+        "workload": name,
+        "operation": "stream",
+        "bytes": len(stream),
+        "calls": len(items),
+        "per_call": False,
+        "timings": interleaved(fns, repeats, target),
+    }
+    print_row(row)
+    return row
 
 
 def ratio_row(row):
@@ -321,6 +342,9 @@ def main():
         if args.only and name not in args.only:
             continue
         rows.extend(rows_for(name, value, is_batch, contenders, args.repeats, args.target))
+    for name, make in STREAM_ONLY.items():
+        if not args.only or name in args.only:
+            rows.append(stream_only_row(name, make(), args.repeats, args.target))
     result = {"python": sys.version, "build": build, "rows": rows}
     if FREE_THREADED:
         result["scaling"] = scaling(workloads, args.target, args.only)

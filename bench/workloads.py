@@ -47,6 +47,17 @@ def float_array(n=200_000, seed=4):
     return [rng.uniform(-1e6, 1e6) for _ in range(n)]
 
 
+def mib_payloads(count=24, size=1 << 20, seed=5):
+    """Large bins to stream: each payload one copy, or three, decides the time."""
+    block = random.Random(seed).randbytes(size)
+    # Rotations of one block: distinct payloads, made quickly under callgrind too.
+    return [block[i:] + block[:i] for i in range(count)]
+
+
+# Workloads that only the streaming rows take, against unpackb one item at a time.
+STREAM_ONLY = {"mib_payloads": mib_payloads}
+
+
 def small_message():
     # One RPC request, the shape most MessagePack traffic has; timed one call each.
     return {"m": "get", "id": 5, "ok": True, "t": 1.25, "k": None}

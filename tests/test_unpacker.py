@@ -707,6 +707,21 @@ def test_large_payload_limits_still_hold(options, exc, message):
             list(u)
 
 
+@pytest.mark.parametrize("kind", [bytes, bytearray, lambda b: memoryview(bytearray(b))])
+@pytest.mark.parametrize("piece", [7, 30_000, 100_000])
+def test_fed_pieces_changed_afterwards_change_nothing(kind, piece):
+    # Bytes are decoded where they lie when nothing is unread; what is mutable is copied.
+    u = Unpacker(max_buffer_size=0)
+    got = []
+    for i in range(0, len(BIG_STREAM), piece):
+        chunk = kind(BIG_STREAM[i : i + piece])
+        u.feed(chunk)
+        if not isinstance(chunk, bytes):
+            chunk[:] = b"\xc1" * len(chunk)
+        got.extend(u)
+    assert got == BIG_ITEMS and u.tell() == len(BIG_STREAM)
+
+
 class OverReading:
     """A source whose read returns more than it was asked for."""
 
