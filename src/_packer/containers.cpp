@@ -70,10 +70,11 @@ int unpack_pair(const MayRunPython&, PyObject* item, bool sized, Ref* key, Ref* 
 // Exact dicts and lists are walked under their own critical section. Plain
 // items are written borrowed in the section; any other is held and packed
 // outside it, as packing it may run code that changes the container or drops
-// the item. A list holds a run of such items at once: on the free-threaded
-// build that saves entering the section again after every nested container
-// (the lists of array-heavy documents); on the default build a section costs
-// nothing and a run is one item.
+// the item. A list holds a run of such items at once: on a free-threaded
+// build whose lists cannot be read without their lock, that saves entering the
+// section again after every nested container (the lists of array-heavy
+// documents); on the default build a section costs nothing and a run is one
+// item. 3.13t reads a list's slots without its lock (pack_list_items_unlocked).
 constexpr Py_ssize_t HELD_RUN = FREE_THREADED ? 16 : 1;
 
 // Strong references taken in a section, released together once packed.
@@ -130,18 +131,77 @@ int pack_dict_items(EncodeCall* c, PyObject* dict, Py_ssize_t size, Allowance it
   }
 }
 
+// Room for a long list's items, sized from its first ones, so that a large
+// output is allocated once rather than copied at every doubling (most of what
+// a list of 60,000 ints cost beyond writing them). The walk packs up to
+// `limit`, then calls size_rest; the sizing never grows the block by less than
+// doubling would, so lists nested in a large document cannot make it creep.
+class ItemSizing {
+ public:
+  static constexpr Py_ssize_t SAMPLED = 16;
+  ItemSizing(const pack_buffer* b, Py_ssize_t size)
+      : limit(size > 4 * SAMPLED ? SAMPLED : size), start_(b->length) {}
+  Py_ssize_t limit;
+  // At `limit`: room for the items left; -1 with an error set.
+  int size_rest(pack_buffer* b, Py_ssize_t size) {
+    limit = size;
+    size_t per_item = (b->length - start_) / SAMPLED + 1;
+    size_t rest = static_cast<size_t>(size - SAMPLED);
+    if (per_item > MOST_RESERVED / rest) return 0;
+    size_t wanted = b->length + per_item * rest + per_item * rest / 16;
+    if (wanted <= b->capacity) return 0;
+    if (buffer_grow_to(b, std::max(wanted, 2 * b->capacity)) < 0) {
+      if (!PyErr_Occurred()) PyErr_NoMemory();
+      return -1;
+    }
+    return 0;
+  }
+
+ private:
+  // Beyond it the block grows by doubling as it fills.
+  static constexpr size_t MOST_RESERVED = size_t{1} << 26;
+  size_t start_;
+};
+
+// Read without the list's lock, each item held while it is packed, so that
+// threads packing one list run side by side. The slot is read just before
+// its item is packed, so what packing an earlier one changed is seen; the size
+// is checked before every item and after the last.
+int pack_list_items_unlocked(EncodeCall* c, PyObject* list, Py_ssize_t size, Allowance items) {
+  share_for_reads(list);
+  ItemSizing sizing(c->plain.buf, size);
+  for (Py_ssize_t i = 0;; i++) {
+    if (i >= sizing.limit) [[unlikely]] {
+      if (i >= size) break;
+      if (sizing.size_rest(c->plain.buf, size) < 0) return -1;
+    }
+    if (PyList_GET_SIZE(list) != size) return raise_miscounted(list);
+    Ref item{list_item_ref_unlocked(list, i)};
+    if (!item) return raise_miscounted(list);
+    int r = items.exceeded() ? NOT_HANDLED : pack_plain(c->plain, item.get());
+    if (r == NOT_HANDLED) r = pack_container(c, item.get(), items);
+    if (r < 0) return -1;
+  }
+  return PyList_GET_SIZE(list) == size ? 0 : raise_miscounted(list);
+}
+
 // Walked by index with the size checked once per section, a list yields
 // exactly the items its header announced, or fails.
 int pack_list_items(EncodeCall* c, PyObject* list, Py_ssize_t size, Allowance items) {
+  if constexpr (LOCK_FREE_LIST_READS) return pack_list_items_unlocked(c, list, size, items);
   const PlainWriter& w = c->plain;
   Py_ssize_t i = 0;
+  ItemSizing sizing(w.buf, size);
   for (;;) {
     HeldRun<HELD_RUN> held;
     {
       CriticalSection cs(list);
       if (PyList_GET_SIZE(list) != size) return raise_miscounted(list);
       for (;; i++) {
-        if (i >= size) return 0;
+        if (i >= sizing.limit) [[unlikely]] {
+          if (i >= size) return 0;
+          if (sizing.size_rest(w.buf, size) < 0) return -1;
+        }
         int r = items.exceeded() ? NOT_HANDLED : pack_plain(w, PyList_GET_ITEM(list, i));
         if (r == NOT_HANDLED) break;
         if (r < 0) return -1;
