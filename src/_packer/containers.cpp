@@ -131,49 +131,50 @@ int pack_dict_items(EncodeCall* c, PyObject* dict, Py_ssize_t size, Allowance it
   }
 }
 
-// Room for a long list's items, sized from its first ones, so that a large
-// output is allocated once rather than copied at every doubling (most of what
-// a list of 60,000 ints cost beyond writing them). The walk packs up to
-// `limit`, then calls size_rest; the sizing never grows the block by less than
-// doubling would, so lists nested in a large document cannot make it creep.
-class ItemSizing {
- public:
-  static constexpr Py_ssize_t SAMPLED = 16;
-  ItemSizing(const pack_buffer* b, Py_ssize_t size)
-      : limit(size > 4 * SAMPLED ? SAMPLED : size), start_(b->length) {}
-  Py_ssize_t limit;
-  // At `limit`: room for the items left; -1 with an error set.
-  int size_rest(pack_buffer* b, Py_ssize_t size) {
-    limit = size;
-    size_t per_item = (b->length - start_) / SAMPLED + 1;
-    size_t rest = static_cast<size_t>(size - SAMPLED);
-    if (per_item > MOST_RESERVED / rest) return 0;
-    size_t wanted = b->length + per_item * rest + per_item * rest / 16;
-    if (wanted <= b->capacity) return 0;
-    if (buffer_grow_to(b, std::max(wanted, 2 * b->capacity)) < 0) {
-      if (!PyErr_Occurred()) PyErr_NoMemory();
-      return -1;
-    }
-    return 0;
-  }
+// A list that is the whole message, when long, has its output sized from its
+// first items, so that a large result is allocated once rather than copied at
+// every doubling (most of what a list of 60,000 ints cost beyond writing
+// them). Nested lists are left to doubling: the sizing would cost every small
+// list a test, and the document rows are made of those.
+constexpr Py_ssize_t SAMPLED = 16;
 
- private:
+// The index at which a walk sizes the rest of its items.
+template <bool Sized>
+Py_ssize_t sizing_point(Py_ssize_t size) {
+  return Sized && size > 4 * SAMPLED ? SAMPLED : size;
+}
+
+// Room for the `size - SAMPLED` items left, at the average size of the
+// SAMPLED packed since `sample_start`; -1 with an error set.
+[[gnu::noinline]] int size_rest(pack_buffer* b, size_t sample_start, Py_ssize_t size) {
   // Beyond it the block grows by doubling as it fills.
-  static constexpr size_t MOST_RESERVED = size_t{1} << 26;
-  size_t start_;
-};
+  constexpr size_t MOST_RESERVED = size_t{1} << 26;
+  size_t per_item = (b->length - sample_start) / SAMPLED + 1;
+  size_t rest = static_cast<size_t>(size - SAMPLED);
+  if (per_item > MOST_RESERVED / rest) return 0;
+  size_t wanted = b->length + per_item * rest + per_item * rest / 16;
+  if (wanted <= b->capacity) return 0;
+  if (buffer_grow_to(b, std::max(wanted, 2 * b->capacity)) < 0) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return -1;
+  }
+  return 0;
+}
 
 // Read without the list's lock, each item held while it is packed, so that
 // threads packing one list run side by side. The slot is read just before
 // its item is packed, so what packing an earlier one changed is seen; the size
 // is checked before every item and after the last.
+template <bool Sized>
 int pack_list_items_unlocked(EncodeCall* c, PyObject* list, Py_ssize_t size, Allowance items) {
   share_for_reads(list);
-  ItemSizing sizing(c->plain.buf, size);
+  Py_ssize_t limit = sizing_point<Sized>(size);
+  size_t sample_start = c->plain.buf->length;
   for (Py_ssize_t i = 0;; i++) {
-    if (i >= sizing.limit) [[unlikely]] {
+    if (i >= limit) [[unlikely]] {
       if (i >= size) break;
-      if (sizing.size_rest(c->plain.buf, size) < 0) return -1;
+      if (size_rest(c->plain.buf, sample_start, size) < 0) return -1;
+      limit = size;
     }
     if (PyList_GET_SIZE(list) != size) return raise_miscounted(list);
     Ref item{list_item_ref_unlocked(list, i)};
@@ -187,20 +188,24 @@ int pack_list_items_unlocked(EncodeCall* c, PyObject* list, Py_ssize_t size, All
 
 // Walked by index with the size checked once per section, a list yields
 // exactly the items its header announced, or fails.
+template <bool Sized>
 int pack_list_items(EncodeCall* c, PyObject* list, Py_ssize_t size, Allowance items) {
-  if constexpr (LOCK_FREE_LIST_READS) return pack_list_items_unlocked(c, list, size, items);
+  if constexpr (LOCK_FREE_LIST_READS)
+    return pack_list_items_unlocked<Sized>(c, list, size, items);
   const PlainWriter& w = c->plain;
   Py_ssize_t i = 0;
-  ItemSizing sizing(w.buf, size);
+  Py_ssize_t limit = sizing_point<Sized>(size);
+  size_t sample_start = w.buf->length;
   for (;;) {
     HeldRun<HELD_RUN> held;
     {
       CriticalSection cs(list);
       if (PyList_GET_SIZE(list) != size) return raise_miscounted(list);
       for (;; i++) {
-        if (i >= sizing.limit) [[unlikely]] {
+        if (i >= limit) [[unlikely]] {
           if (i >= size) return 0;
-          if (sizing.size_rest(w.buf, size) < 0) return -1;
+          if (size_rest(w.buf, sample_start, size) < 0) return -1;
+          limit = size;
         }
         int r = items.exceeded() ? NOT_HANDLED : pack_plain(w, PyList_GET_ITEM(list, i));
         if (r == NOT_HANDLED) break;
@@ -460,16 +465,27 @@ int pack_map(EncodeCall* c, PyObject* dict, Allowance a) {
   return pack_dict_items(c, dict, n, a.items());
 }
 
-int pack_array(EncodeCall* c, PyObject* seq, Allowance a) {
+namespace {
+
+template <bool Sized>
+int pack_array_as(EncodeCall* c, PyObject* seq, Allowance a) {
   if (check_stack_room() < 0) return -1;
   // Another thread may be resizing a list: read its size as a shared word.
   Py_ssize_t n = PyList_Check(seq) ? PyList_GET_SIZE(seq) : Py_SIZE(seq);
   if (array_header(c->plain.buf, n) < 0) return -1;
-  if (PyList_CheckExact(seq)) return pack_list_items(c, seq, n, a.items());
+  if (PyList_CheckExact(seq)) return pack_list_items<Sized>(c, seq, n, a.items());
   // A tuple's items cannot change while it is held.
   for (Py_ssize_t i = 0; i < n; i++)
     if (pack_value(c, PyTuple_GET_ITEM(seq, i), a.items()) < 0) return -1;
   return 0;
+}
+
+}  // namespace
+
+int pack_array(EncodeCall* c, PyObject* seq, Allowance a) { return pack_array_as<false>(c, seq, a); }
+
+int pack_top_list(EncodeCall* c, PyObject* list) {
+  return pack_array_as<true>(c, list, TOP_ALLOWANCE);
 }
 
 int pack_mapping(const MayRunPython& py, PyObject* obj, Allowance a) {
