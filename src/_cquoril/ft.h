@@ -92,6 +92,8 @@ inline bool try_incref_from(PyObject** slot, PyObject* op) {
 // After share_for_reads.
 inline PyObject* list_item_ref_unlocked(PyObject* list, Py_ssize_t i) {
   if (i >= PyList_GET_SIZE(list)) return nullptr;
+  // A debug build counts every reference taken: there CPython's own read takes it.
+#ifndef Py_REF_DEBUG
   PyObject** items = __atomic_load_n(&reinterpret_cast<PyListObject*>(list)->ob_item,
                                      __ATOMIC_SEQ_CST);
   // The array's capacity is stored just before its first slot.
@@ -99,6 +101,7 @@ inline PyObject* list_item_ref_unlocked(PyObject* list, Py_ssize_t i) {
     PyObject* item = __atomic_load_n(&items[i], __ATOMIC_SEQ_CST);
     if (item && try_incref_from(&items[i], item)) return item;
   }
+#endif
   // Under the lock, which also makes the item readable without it next time.
   PyObject* item = PyList_GetItemRef(list, i);
   if (!item) PyErr_Clear();
