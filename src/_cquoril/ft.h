@@ -88,6 +88,28 @@ inline bool try_incref_from(PyObject** slot, PyObject* op) {
   return false;
 }
 
+// list[i] borrowed, when no other thread can free it before this one next runs
+// Python code: an immortal item, or one this thread owns (another thread's
+// release of an owned object is only queued for its owner). Else null, for
+// list_item_ref_unlocked. After share_for_reads, with i below the size read.
+inline PyObject* list_item_pinned(PyObject* list, Py_ssize_t i) {
+#ifdef Py_REF_DEBUG
+  (void)list;
+  (void)i;
+  return nullptr;
+#else
+  PyObject** items = __atomic_load_n(&reinterpret_cast<PyListObject*>(list)->ob_item,
+                                     __ATOMIC_SEQ_CST);
+  if (!items || i >= reinterpret_cast<const Py_ssize_t*>(items)[-1]) return nullptr;
+  PyObject* item = __atomic_load_n(&items[i], __ATOMIC_SEQ_CST);
+  if (!item) return nullptr;
+  if (__atomic_load_n(&item->ob_ref_local, __ATOMIC_RELAXED) == UINT32_MAX ||
+      _Py_IsOwnedByCurrentThread(item))
+    return item;
+  return nullptr;
+#endif
+}
+
 // A new reference to list[i], or null (no error set) once i is past the end.
 // After share_for_reads.
 inline PyObject* list_item_ref_unlocked(PyObject* list, Py_ssize_t i) {
@@ -110,6 +132,7 @@ inline PyObject* list_item_ref_unlocked(PyObject* list, Py_ssize_t i) {
 #else
 constexpr bool LOCK_FREE_LIST_READS = false;
 inline void share_for_reads(PyObject*) {}
+inline PyObject* list_item_pinned(PyObject*, Py_ssize_t) { return nullptr; }
 inline PyObject* list_item_ref_unlocked(PyObject* list, Py_ssize_t i) {
   return list_item_ref(list, i);
 }

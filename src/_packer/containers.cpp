@@ -177,9 +177,17 @@ int pack_list_items_unlocked(EncodeCall* c, PyObject* list, Py_ssize_t size, All
       limit = size;
     }
     if (PyList_GET_SIZE(list) != size) return raise_miscounted(list);
-    Ref item{list_item_ref_unlocked(list, i)};
+    // A plain item is written without Python running, so a pinned one needs no
+    // reference; any other item is held while it is packed.
+    PyObject* pinned = list_item_pinned(list, i);
+    int r = pinned && !items.exceeded() ? pack_plain(c->plain, pinned) : NOT_HANDLED;
+    if (r != NOT_HANDLED) {
+      if (r < 0) return -1;
+      continue;
+    }
+    Ref item = pinned ? Ref::borrow(pinned) : Ref{list_item_ref_unlocked(list, i)};
     if (!item) return raise_miscounted(list);
-    int r = items.exceeded() ? NOT_HANDLED : pack_plain(c->plain, item.get());
+    if (!pinned && !items.exceeded()) r = pack_plain(c->plain, item.get());
     if (r == NOT_HANDLED) r = pack_container(c, item.get(), items);
     if (r < 0) return -1;
   }
