@@ -1,5 +1,5 @@
-"""Instruction counts (valgrind's callgrind) for pack and unpack of each document
-and of the small message.
+"""Instruction counts (valgrind's callgrind) for pack and unpack of each document,
+of the small message, and of the one-call workloads (60,000 ints, 3,000 records).
 
 Counts repeat exactly on a noisy machine. Each figure is the difference between
 a run doing the operation 3n times and a run doing it n times, over 2n, so that
@@ -23,9 +23,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = r"""
 import sys, json
 sys.path.insert(0, {here!r})
-from workloads import documents, small_message
+from workloads import ONE_CALL, documents, small_message
 name, lib, op, times = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-doc = small_message() if name == "small" else documents()[name]
+if name == "small":
+    doc = small_message()
+elif name in ONE_CALL:
+    doc = ONE_CALL[name]()
+else:
+    doc = documents()[name]
 if lib == "quoril":
     import quoril
     pack, unpack = quoril.packb, quoril.unpackb
@@ -157,7 +162,7 @@ def main():
         f.write(CHILD.format(here=HERE))
         script = f.name
     try:
-        for name in ("small", "twitter", "citm_catalog", "canada"):
+        for name in ("small", "twitter", "citm_catalog", "canada", "ints_60k", "records_3k"):
             n = 1000 if name == "small" else 1
             for op in ("pack", "unpack"):
                 row = {}

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import quoril
 from contenders import peers, quoril_contenders
-from workloads import PER_CALL, STREAM_ONLY, all_workloads, rpc_messages
+from workloads import PER_CALL, STREAM_ONLY, all_workloads, rpc_messages, shared_flat
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 PIECE = 64 * 1024
@@ -220,8 +220,9 @@ def print_row(row):
 
 
 # Shared-object scaling: one object packed by every thread (a cached response, a config
-# sent to every client). "records" is a list of rpc-like dicts packed in one call.
-SHARED = ("twitter", "rpc_10k", "records")
+# sent to every client). "records" is a list of rpc-like dicts packed in one call;
+# "flat" a list of 100,000 ints and strs packed in one call.
+SHARED = ("twitter", "rpc_10k", "records", "flat")
 
 
 def two_threads(work, target):
@@ -257,16 +258,18 @@ def scaling(workloads, target, only=None):
     """
     cases = dict(workloads)
     cases["records"] = ([rpc_messages(1000)], True)
+    cases["flat"] = ([shared_flat()], True)
     results = {}
     for name, (value, is_batch) in cases.items():
         if only and name not in only:
             continue
         shared = list(value) if is_batch else [value]
         packed = [quoril.packb(v) for v in shared]
-        ops = ["pack", "unpack"] if name != "records" else []
+        one_object = name in ("records", "flat")
+        ops = ["pack", "unpack"] if not one_object else []
         if name in SHARED:
             ops.insert(1, "pack shared")
-        if name == "records":
+        if one_object:
             ops.insert(0, "pack")
         for op in ops:
 
@@ -330,7 +333,7 @@ def main():
     ap.add_argument(
         "--only",
         nargs="*",
-        help='workload names to run ("records": the shared-object scaling case)',
+        help='workload names to run ("records", "flat": the shared-object scaling cases)',
     )
     args = ap.parse_args()
     build = "free-threaded" if FREE_THREADED else "default"

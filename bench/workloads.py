@@ -63,6 +63,18 @@ def small_message():
     return {"m": "get", "id": 5, "ok": True, "t": 1.25, "k": None}
 
 
+def shared_flat(n=100_000):
+    # A flat list of ints and strs, the shape two threads packing one object show worst.
+    return [i * 7919 if i % 2 else f"item-{i}" for i in range(n)]
+
+
+# Packed in one call each: the output grows from nothing to hundreds of KB.
+ONE_CALL = {
+    "ints_60k": lambda: int_array(60_000),
+    "records_3k": lambda: rpc_messages(3_000),
+}
+
+
 # Workloads whose fixed cost per call is the figure that matters: run.py prints ns per call.
 PER_CALL = ("small", "rpc_10k")
 
@@ -75,4 +87,5 @@ def all_workloads():
     out["binary"] = (binary_records(), False)
     out["int_array"] = (int_array(), False)
     out["float_array"] = (float_array(), False)
+    out.update({name: (make(), False) for name, make in ONE_CALL.items()})
     return out

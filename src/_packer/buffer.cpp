@@ -4,7 +4,12 @@
 
 int buffer_grow(pack_buffer* b, size_t required) {
   size_t capacity = required * 2;
-  if (capacity < required || capacity > static_cast<size_t>(PY_SSIZE_T_MAX)) return -1;
+  if (capacity < required) return -1;
+  return buffer_grow_to(b, capacity);
+}
+
+int buffer_grow_to(pack_buffer* b, size_t capacity) {
+  if (capacity > static_cast<size_t>(PY_SSIZE_T_MAX)) return -1;
   if (b->in_scratch) {
     b->bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
     if (!b->bytes) return -1;
