@@ -207,9 +207,11 @@ def test_pack_while_containers_change(shape):
 
 @tsan
 @in_child
-def test_threads_pack_one_list_while_it_changes():
+@pytest.mark.parametrize("moves", ["ends", "shifts"])
+def test_threads_pack_one_list_while_it_changes(moves):
     # Two threads read the slots of one list, which neither of them made, while a third
-    # rebinds, appends and pops them: each item is held while it is packed.
+    # rebinds, appends and pops them, or moves every slot (inserts and deletes at the
+    # front, slice assignment, reverse): each item is held while it is packed.
     shared = [fresh(0, k) for k in range(200)] + [fresh_list(0, k) for k in range(8)]
     stop = threading.Event()
 
@@ -225,6 +227,16 @@ def test_threads_pack_one_list_while_it_changes():
                 for s in v if isinstance(v, list) else [v]:
                     check_value(s)
 
+    def shift(kind, value):
+        if kind == 0:
+            shared.insert(0, value)
+        elif kind == 1 and len(shared) > 100:
+            del shared[0]
+        elif kind == 2 and len(shared) > 100:
+            shared[0:2] = [value]
+        else:
+            shared.reverse()
+
     def body(i):
         if i < 2:
             try:
@@ -235,7 +247,9 @@ def test_threads_pack_one_list_while_it_changes():
         n = 0
         while not stop.is_set():
             k = n % len(shared) if shared else 0
-            if n % 3 == 0:
+            if moves == "shifts":
+                shift(n % 4, fresh(i, n))
+            elif n % 3 == 0:
                 shared.append(fresh(i, n))
             elif n % 3 == 1 and len(shared) > 100:
                 shared.pop()

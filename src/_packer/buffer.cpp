@@ -32,6 +32,18 @@ int buffer_grow_to(pack_buffer* b, size_t capacity) {
   return 0;
 }
 
+int buffer_try_grow_to(pack_buffer* b, size_t capacity) {
+  if (!b->bytes) return buffer_grow_to(b, capacity);
+  if (capacity > static_cast<size_t>(PY_SSIZE_T_MAX)) return -1;
+  PyObject* grown = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+  if (!grown) return -1;
+  std::memcpy(PyBytes_AS_STRING(grown), b->buf, b->length);
+  Py_SETREF(b->bytes, grown);
+  b->buf = PyBytes_AS_STRING(grown);
+  b->capacity = capacity;
+  return 0;
+}
+
 PyObject* buffer_take_result(pack_buffer* b) {
   auto length = static_cast<Py_ssize_t>(b->length);
   if (!b->bytes) return PyBytes_FromStringAndSize(b->buf, length);

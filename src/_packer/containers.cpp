@@ -145,20 +145,18 @@ Py_ssize_t sizing_point(Py_ssize_t size) {
 }
 
 // Room for the `size - SAMPLED` items left, at the average size of the
-// SAMPLED packed since `sample_start`; -1 with an error set.
-[[gnu::noinline]] int size_rest(pack_buffer* b, size_t sample_start, Py_ssize_t size) {
+// SAMPLED packed since `sample_start`. Only a guess: a hostile list can make
+// it reserve up to MOST_RESERVED more than its output needs, and when the room
+// cannot be had the block grows by doubling instead.
+[[gnu::noinline]] void size_rest(pack_buffer* b, size_t sample_start, Py_ssize_t size) {
   // Beyond it the block grows by doubling as it fills.
-  constexpr size_t MOST_RESERVED = size_t{1} << 26;
-  size_t per_item = (b->length - sample_start) / SAMPLED + 1;
+  constexpr size_t MOST_RESERVED = size_t{1} << 22;
+  size_t per_item = (b->length - sample_start + SAMPLED - 1) / SAMPLED;
   size_t rest = static_cast<size_t>(size - SAMPLED);
-  if (per_item > MOST_RESERVED / rest) return 0;
+  if (per_item > MOST_RESERVED / rest) return;
   size_t wanted = b->length + per_item * rest + per_item * rest / 16;
-  if (wanted <= b->capacity) return 0;
-  if (buffer_grow_to(b, std::max(wanted, 2 * b->capacity)) < 0) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    return -1;
-  }
-  return 0;
+  if (wanted <= b->capacity) return;
+  if (buffer_try_grow_to(b, std::max(wanted, 2 * b->capacity)) < 0) PyErr_Clear();
 }
 
 // Read without the list's lock, each item held while it is packed, so that
@@ -173,7 +171,7 @@ int pack_list_items_unlocked(EncodeCall* c, PyObject* list, Py_ssize_t size, All
   for (Py_ssize_t i = 0;; i++) {
     if (i >= limit) [[unlikely]] {
       if (i >= size) break;
-      if (size_rest(c->plain.buf, sample_start, size) < 0) return -1;
+      size_rest(c->plain.buf, sample_start, size);
       limit = size;
     }
     if (PyList_GET_SIZE(list) != size) return raise_miscounted(list);
@@ -212,7 +210,7 @@ int pack_list_items(EncodeCall* c, PyObject* list, Py_ssize_t size, Allowance it
       for (;; i++) {
         if (i >= limit) [[unlikely]] {
           if (i >= size) return 0;
-          if (size_rest(w.buf, sample_start, size) < 0) return -1;
+          size_rest(w.buf, sample_start, size);
           limit = size;
         }
         int r = items.exceeded() ? NOT_HANDLED : pack_plain(w, PyList_GET_ITEM(list, i));
