@@ -120,6 +120,29 @@ inline PyObject* begin_map(decoder_ctx* ctx, uint64_t n, uint64_t in_hand) {
       static_cast<Py_ssize_t>(presize < pairs_in_hand ? presize : pairs_in_hand));
 }
 
+constexpr uint64_t UNCOUNTED_PRESIZE = 16;
+
+// The container for a header of `count` items with `in_hand` bytes after it.
+// The slots it makes ahead are added to the context's account and given in
+// *presized, for the caller to take off once the container is complete.
+inline PyObject* open_container(decoder_ctx* ctx, bool is_map, uint64_t count, uint64_t in_hand,
+                                uint64_t* presized) {
+  // Small containers are left out of the account: however deep, they
+  // cannot reserve much.
+  bool counted = count > UNCOUNTED_PRESIZE;
+  uint64_t room = !counted                       ? in_hand
+                  : in_hand > ctx->presized_open ? in_hand - ctx->presized_open
+                                                 : 0;
+  PyObject* made = is_map ? begin_map(ctx, count, room) : begin_array(ctx, count, room);
+  *presized = 0;
+  if (made && counted) [[unlikely]] {
+    uint64_t items_in_room = is_map ? room / 2 : room;
+    *presized = count < items_in_room ? count : items_in_room;
+    ctx->presized_open += *presized;
+  }
+  return made;
+}
+
 // Stores item i of an array (or pair i of a pairs list), items arriving in
 // order; consumes `value`.
 inline int set_array_item(PyObject* array, uint64_t i, PyObject* value) {
