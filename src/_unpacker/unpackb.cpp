@@ -63,7 +63,8 @@ Params read_ext_params("default_read_extended_type", ext_names, 2, 2);
 alignas(DecodeOptions) unsigned char default_options_storage[sizeof(DecodeOptions)];
 decoder_ctx default_ctx;
 
-// Releases the context and the view on every path out of unpackb.
+// Releases the key cache and the view on every path out of unpackb. The
+// descent leaves nothing else in the context: the caller takes the result.
 struct DecodeScope {
   decoder_ctx* ctx;
   Py_buffer* view;
@@ -71,9 +72,8 @@ struct DecodeScope {
   void release() {
     if (done) return;
     done = true;
-    reset_ctx(ctx);
-    key_cache_release(ctx);
-    PyBuffer_Release(view);
+    if (ctx->keys_holder) key_cache_release(ctx);
+    if (view->obj) PyBuffer_Release(view);  // none for bytes
   }
   ~DecodeScope() { release(); }
 };
@@ -97,14 +97,19 @@ PyObject* decode(decoder_ctx& ctx, PyObject* source, const DecodeOptions* option
   key_cache_for_call(&ctx);
   DecodeScope scope{&ctx, &view};
   if (options && fill_ctx(&ctx, *options) < 0) return nullptr;
-  ItemLimits limits = {ctx.max_str_len, ctx.max_bin_len, ctx.max_array_len, ctx.max_map_len,
-                       ctx.max_ext_len};
-  derive_limits(limits, buf_len);
-  ctx.max_str_len = limits[LIMIT_STR];
-  ctx.max_bin_len = limits[LIMIT_BIN];
-  ctx.max_array_len = limits[LIMIT_ARRAY];
-  ctx.max_map_len = limits[LIMIT_MAP];
-  ctx.max_ext_len = limits[LIMIT_EXT];
+  if (options) {
+    ItemLimits limits = {ctx.max_str_len, ctx.max_bin_len, ctx.max_array_len, ctx.max_map_len,
+                         ctx.max_ext_len};
+    derive_limits(limits, buf_len);
+    ctx.max_str_len = limits[LIMIT_STR];
+    ctx.max_bin_len = limits[LIMIT_BIN];
+    ctx.max_array_len = limits[LIMIT_ARRAY];
+    ctx.max_map_len = limits[LIMIT_MAP];
+    ctx.max_ext_len = limits[LIMIT_EXT];
+  } else {  // every limit derived, as derive_limits gives them
+    ctx.max_str_len = ctx.max_bin_len = ctx.max_array_len = ctx.max_ext_len = buf_len;
+    ctx.max_map_len = buf_len / 2;
+  }
   Py_ssize_t off = 0;
   int ret = decode_whole(&ctx, buf, buf_len, &off);
   if (ret == DECODE_COMPLETE) {

@@ -114,10 +114,19 @@ bool attach_thread_cache(decoder_ctx* ctx) {
 // Short ASCII keys go through a direct-mapped cache, so that the keys of a
 // document (or of a stream) are one object each and dict lookups hit on
 // identity; on the default build the cached keys are interned as well.
-PyObject* make_key_str(decoder_ctx* ctx, const char* p, Py_ssize_t n) {
-  bool ascii;
-  uint32_t h = key_hash(reinterpret_cast<const unsigned char*>(p), n, &ascii);
-  if (!ascii) return PyUnicode_DecodeUTF8(p, n, ctx->options->errors);
+PyObject* make_key_str_slow(decoder_ctx* ctx, const char* p, Py_ssize_t n) {
+  auto* u = reinterpret_cast<const unsigned char*>(p);
+  uint32_t h;
+  uint64_t word = 0;  // a key shorter than a word: all of it, read as short_word does
+  if (n < 8) {
+    if (n) word = short_word(u, n);
+    if (word & HIGH_BITS) return PyUnicode_DecodeUTF8(p, n, ctx->options->errors);
+    h = word_hash(word, n);
+  } else {
+    bool ascii;
+    h = key_hash(u, n, &ascii);
+    if (!ascii) return PyUnicode_DecodeUTF8(p, n, ctx->options->errors);
+  }
   if (!ctx->keys && !attach_thread_cache(ctx)) [[unlikely]] {
     PyObject* key = PyUnicode_New(n, ASCII_MAX);
     if (key) std::memcpy(PyUnicode_DATA(key), p, n);
@@ -125,8 +134,12 @@ PyObject* make_key_str(decoder_ctx* ctx, const char* p, Py_ssize_t n) {
   }
   PyObject** slot = &ctx->keys[h & ctx->key_cache_mask];
   PyObject* cached = *slot;
-  if (cached && PyUnicode_GET_LENGTH(cached) == n && same_bytes(PyUnicode_DATA(cached), p, n))
-    return Py_NewRef(cached);
+  if (cached && PyUnicode_GET_LENGTH(cached) == n) {
+    // Every cached key is ASCII, so its length is its size in bytes.
+    auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(cached));
+    if (n < 8 ? (!n || short_word(data, n) == word) : same_bytes(data, p, n))
+      return Py_NewRef(cached);
+  }
   PyObject* key = PyUnicode_New(n, ASCII_MAX);
   if (!key) return nullptr;
   std::memcpy(PyUnicode_DATA(key), p, n);

@@ -29,5 +29,6 @@ void key_cache_release(decoder_ctx* ctx);
 // thread's cache, which the call then keeps alive until key_cache_release.
 void key_cache_for_call(decoder_ctx* ctx);
 
-// The str for a key of n bytes at p, from the cache when it holds it.
-PyObject* make_key_str(decoder_ctx* ctx, const char* p, Py_ssize_t n);
+// The str for a key of n bytes at p, from the cache when it holds it
+// (make_key_str in values.h tries the common hit inline first).
+PyObject* make_key_str_slow(decoder_ctx* ctx, const char* p, Py_ssize_t n);
