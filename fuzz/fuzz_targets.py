@@ -286,7 +286,9 @@ def differential(data):
     whole = _outcome(lambda: quoril.unpackb(body, **_differential_options(seed, len(body))))
 
     def fed():
-        u = quoril.Unpacker(max_buffer_size=max(len(body), 1), **_differential_options(seed, len(body)))
+        u = quoril.Unpacker(
+            max_buffer_size=max(len(body), 1), **_differential_options(seed, len(body))
+        )
         for i in range(len(body)):
             u.feed(body[i : i + 1])
             try:

@@ -49,6 +49,30 @@ inline PyObject* list_item_ref(PyObject* list, Py_ssize_t i) {
 #endif
 }
 
+// An empty list with room for n items. 3.13's default build keeps a list's items in
+// a plain PyMem block, which is made here without zero-filling slots the caller fills
+// before they count; elsewhere PyList_New's zeroed block, emptied.
+inline PyObject* list_with_room(Py_ssize_t n) {
+#if QUORIL_CPYTHON_313 && !defined(Py_GIL_DISABLED)
+  if (n > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*))) return PyErr_NoMemory();
+  PyObject* list = PyList_New(0);
+  if (!list || n == 0) return list;
+  auto* items = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(PyObject*)));
+  if (!items) {
+    Py_DECREF(list);
+    return PyErr_NoMemory();
+  }
+  auto* l = reinterpret_cast<PyListObject*>(list);
+  l->ob_item = items;
+  l->allocated = n;
+  return list;
+#else
+  PyObject* list = PyList_New(n);
+  if (list) Py_SET_SIZE(list, 0);  // the room stays allocated
+  return list;
+#endif
+}
+
 // A list being built by the decoder is stored into without a lock. Another
 // thread could find it through the garbage collector and resize it meanwhile,
 // so the free-threaded build keeps it out of the collector's sight until it

@@ -73,10 +73,42 @@ PyObject* close_account(decoder_ctx* ctx, uint64_t presized, PyObject* v) {
   return v;
 }
 
+// The int whose number of `width` bytes follows the header at c.p.
+PyObject* int_of(Cursor& c, uint32_t state, uint64_t width) {
+  if (!have(c, 1 + width)) return stop(c, DECODE_NEED_MORE);
+  const unsigned char* seg = c.p + 1;
+  c.p += 1 + width;
+  return make_number(state, seg, width);
+}
+
+// An array's element, with ints, which fill number arrays, read without the
+// general dispatch: each int width is its own case, its reads folded in.
+PyObject* element(Cursor& c, uint32_t depth) {
+  if (c.p < c.e) {
+    unsigned b = *c.p;
+    if (b < 0x80) {
+      c.p++;
+      return PyLong_FromLong(b);
+    }
+    switch (b) {
+      case 0xcc: return int_of(c, S_UINT8, 1);
+      case 0xcd: return int_of(c, S_UINT16, 2);
+      case 0xce: return int_of(c, S_UINT32, 4);
+      case 0xcf: return int_of(c, S_UINT64, 8);
+      case 0xd0: return int_of(c, S_INT8, 1);
+      case 0xd1: return int_of(c, S_INT16, 2);
+      case 0xd2: return int_of(c, S_INT32, 4);
+      case 0xd3: return int_of(c, S_INT64, 8);
+      default: break;
+    }
+  }
+  return item(c, depth, false);
+}
+
 PyObject* array(Cursor& c, uint32_t depth, uint64_t count, PyObject* made, uint64_t presized) {
   decoder_ctx* ctx = c.ctx;
   for (uint64_t i = 0; i < count; i++) {
-    PyObject* v = item(c, depth + 1, false);
+    PyObject* v = element(c, depth + 1);
     if (!v || set_array_item(made, i, v) < 0) {
       Py_DECREF(made);
       return close_account(ctx, presized, nullptr);
@@ -158,9 +190,7 @@ PyObject* segment(Cursor& c, const HeaderAction& action, uint32_t depth, bool is
     case S_STR_BODY:
       c.p += len;
       return make_str(c.ctx, reinterpret_cast<const char*>(seg), len, is_key);
-    case S_EXT_BODY:
-      c.p += len;
-      return make_ext(c.ctx, reinterpret_cast<const char*>(seg), len);
+    case S_EXT_BODY: c.p += len; return make_ext(c.ctx, reinterpret_cast<const char*>(seg), len);
     case S_ARRAY16_LEN:
     case S_ARRAY32_LEN:
     case S_MAP16_LEN:

@@ -115,9 +115,8 @@ PyObject* make_ext(decoder_ctx* ctx, const char* body, uint64_t body_len);
 inline PyObject* new_filled(bool tuple, uint64_t n) {
   auto len = static_cast<Py_ssize_t>(n);
   if (!tuple) {
-    PyObject* list = PyList_New(len);
+    PyObject* list = list_with_room(len);
     if (!list) return nullptr;
-    Py_SET_SIZE(list, 0);  // the room stays allocated
     hide_while_built(list);
     return list;
   }

@@ -8,7 +8,6 @@
 #include "decoder/ctx.h"
 #include "decoder/values.h"
 
-
 // What a first byte asks for.
 // clang-format off
 enum HeaderKind : uint8_t {
