@@ -73,16 +73,16 @@ PyObject* close_account(decoder_ctx* ctx, uint64_t presized, PyObject* v) {
   return v;
 }
 
-// The int whose number of `width` bytes follows the header at c.p.
-PyObject* int_of(Cursor& c, uint32_t state, uint64_t width) {
+// The number whose `width` bytes follow the header at c.p.
+PyObject* number_of(Cursor& c, uint32_t state, uint64_t width) {
   if (!have(c, 1 + width)) return stop(c, DECODE_NEED_MORE);
   const unsigned char* seg = c.p + 1;
   c.p += 1 + width;
   return make_number(state, seg, width);
 }
 
-// An array's element, with ints, which fill number arrays, read without the
-// general dispatch: each int width is its own case, its reads folded in.
+// An array's element, with numbers, which fill number arrays, read without
+// the general dispatch: each width is its own case, its reads folded in.
 PyObject* element(Cursor& c, uint32_t depth) {
   if (c.p < c.e) {
     unsigned b = *c.p;
@@ -91,14 +91,16 @@ PyObject* element(Cursor& c, uint32_t depth) {
       return PyLong_FromLong(b);
     }
     switch (b) {
-      case 0xcc: return int_of(c, S_UINT8, 1);
-      case 0xcd: return int_of(c, S_UINT16, 2);
-      case 0xce: return int_of(c, S_UINT32, 4);
-      case 0xcf: return int_of(c, S_UINT64, 8);
-      case 0xd0: return int_of(c, S_INT8, 1);
-      case 0xd1: return int_of(c, S_INT16, 2);
-      case 0xd2: return int_of(c, S_INT32, 4);
-      case 0xd3: return int_of(c, S_INT64, 8);
+      case 0xca: return number_of(c, S_FLOAT32, 4);
+      case 0xcb: return number_of(c, S_FLOAT64, 8);
+      case 0xcc: return number_of(c, S_UINT8, 1);
+      case 0xcd: return number_of(c, S_UINT16, 2);
+      case 0xce: return number_of(c, S_UINT32, 4);
+      case 0xcf: return number_of(c, S_UINT64, 8);
+      case 0xd0: return number_of(c, S_INT8, 1);
+      case 0xd1: return number_of(c, S_INT16, 2);
+      case 0xd2: return number_of(c, S_INT32, 4);
+      case 0xd3: return number_of(c, S_INT64, 8);
       default: break;
     }
   }
