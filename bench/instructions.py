@@ -4,11 +4,17 @@ of the small message, and of the one-call workloads (60,000 ints, 3,000 records)
 Counts repeat exactly on a noisy machine. Each figure is the difference between
 a run doing the operation 3n times and a run doing it n times, over 2n, so that
 start-up and loading cancel out; n is 1 for a document and 1000 for the small
-message (over fewer calls the allocator's warm-up shows in the figure).
+message (over fewer calls the allocator's warm-up shows in the figure). The
+collector is off in the timed calls.
+
+Then the per-call decode goal rows (small map, RPC array, 3,000 mixed records,
+60,000 ints) against every peer installed, msgspec and ormsgpack.
 
 The streaming row of large payloads counts, per payload, unpackb over each item
 and the Unpacker fed in 64 KiB pieces and on a BytesIO, with the instructions
 spent in memcpy and memmove beside the total (callgrind's per-function counts).
+
+    python bench/instructions.py [out.json] [--goal-only]
 """
 
 import json
@@ -21,28 +27,31 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = r"""
-import sys, json
+import gc, sys, json
 sys.path.insert(0, {here!r})
-from workloads import ONE_CALL, documents, small_message
+import workloads
 name, lib, op, times = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-if name == "small":
-    doc = small_message()
-elif name in ONE_CALL:
-    doc = ONE_CALL[name]()
-else:
-    doc = documents()[name]
+named = dict(small=workloads.small_message, rpc_array=workloads.rpc_array, **workloads.ONE_CALL)
+doc = named[name]() if name in named else workloads.documents()[name]
 if lib == "quoril":
     import quoril
     pack, unpack = quoril.packb, quoril.unpackb
+elif lib == "ormsgpack":
+    import ormsgpack
+    pack, unpack = ormsgpack.packb, ormsgpack.unpackb
 else:
     import msgspec
     pack, unpack = msgspec.msgpack.Encoder().encode, msgspec.msgpack.Decoder().decode
 data = pack(doc)
 fn = (lambda: pack(doc)) if op == "pack" else (lambda: unpack(data))
 fn()
+gc.disable()
 for _ in range(times):
     fn()
 """
+
+# Rows counted with every peer, unpack only: name -> calls per run.
+UNPACK_ROWS = {"small": 1000, "rpc_array": 1000, "records_3k": 1, "ints_60k": 1}
 
 
 STREAM_CHILD = r"""
@@ -149,20 +158,51 @@ def instructions(v):
     return f"{v / 1e6:8.2f} M instructions" if v >= 100_000 else f"{v:8d} instructions"
 
 
+def peers():
+    found = []
+    for name in ("msgspec", "ormsgpack"):
+        try:
+            __import__(name)
+            found.append(name)
+        except ImportError:
+            pass
+    return found
+
+
+def count_row(script, name, op, libs, n):
+    """Instructions per call of each library: runs of 3n and n calls, over 2n."""
+    row = {}
+    for lib in libs:
+        once = count(script, [name, lib, op, str(n)])
+        thrice = count(script, [name, lib, op, str(3 * n)])
+        row[lib] = (thrice - once) // (2 * n)
+    return row
+
+
+def print_row(name, op, row):
+    cheapest = min((v, k) for k, v in row.items() if k != "quoril") if len(row) > 1 else None
+    ratio = f"  {cheapest[1]}/quoril {cheapest[0] / row['quoril']:.2f}" if cheapest else ""
+    print(
+        f"{name:>13} {op:>7} | "
+        + " | ".join(f"{k} {instructions(v)}" for k, v in row.items())
+        + ratio,
+        flush=True,
+    )
+
+
 def main():
     libs = ["quoril"]
-    try:
-        import msgspec  # noqa: F401
-
+    if "msgspec" in peers():
         libs.append("msgspec")
-    except ImportError:
-        pass
     results = {}
     with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
         f.write(CHILD.format(here=HERE))
         script = f.name
+    goal_only = "--goal-only" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--goal-only"]
     try:
-        for name in ("small", "twitter", "citm_catalog", "canada", "ints_60k", "records_3k"):
+        rows = ("small", "twitter", "citm_catalog", "canada", "ints_60k", "records_3k")
+        for name in () if goal_only else rows:
             n = 1000 if name == "small" else 1
             for op in ("pack", "unpack"):
                 row = {}
@@ -182,11 +222,17 @@ def main():
                     + ratio,
                     flush=True,
                 )
+        # The per-call decode goals, against every peer (the cheapest one is the goal).
+        for name, n in UNPACK_ROWS.items():
+            row = count_row(script, name, "unpack", ["quoril", *peers()], n)
+            results[f"{name}/unpack goal"] = row
+            print_row(name, "unpack", row)
     finally:
         os.unlink(script)
-    stream_counts(results)
-    if len(sys.argv) > 1:
-        with open(sys.argv[1], "w") as f:
+    if not goal_only:
+        stream_counts(results)
+    if args:
+        with open(args[0], "w") as f:
             json.dump(results, f, indent=1)
 
 

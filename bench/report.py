@@ -194,6 +194,32 @@ def stream_counts_table(merged):
     return "\n".join(lines)
 
 
+def goal_table(counts, default):
+    """The per-call decode goals: instructions against each peer's, beside the wall ratio."""
+    walls = {}
+    for row in default["rows"]:
+        if row["operation"] == "unpack":
+            ratios, ref = ratio_row(row)
+            if "quoril" in ratios:
+                walls[row["workload"]] = f"{ratios['quoril']:.2f} (vs {ref})"
+    lines = [
+        "**unpack goals** (default build): instructions per call, quoril / msgspec / "
+        "ormsgpack; cheapest peer over quoril and the wall ratio (1.00 or more is the goal)",
+        "",
+        "| workload | instructions: quoril / msgspec / ormsgpack | peer / quoril | wall |",
+        "|---|---|---|---|",
+    ]
+    for key, row in counts.items():
+        if not key.endswith("/unpack goal"):
+            continue
+        name = key.split("/")[0]
+        peers = [v for k, v in row.items() if k != "quoril"]
+        cells = " / ".join(instr(row[k]) for k in ("quoril", "msgspec", "ormsgpack") if k in row)
+        ratio = f"{min(peers) / row['quoril']:.2f}" if peers else ""
+        lines.append(f"| {name} | {cells} | {ratio} | {walls.get(name, '')} |")
+    return "\n".join(lines)
+
+
 def main():
     args, extras = sys.argv[1:], []
     while "--extra" in args:
@@ -219,10 +245,12 @@ def main():
             + "\n".join(
                 f"| {k} | {instr(v['quoril'])} | {instr(v.get('msgspec', 0))} |"
                 for k, v in merged["instructions"].items()
-                if "memcpy" not in v
+                if "memcpy" not in v and not k.endswith("/unpack goal")
             )
         )
         text += stream_counts_table(merged)
+    if "instructions" in merged and "default" in merged:
+        text += "\n\n" + goal_table(merged["instructions"], merged["default"])
     # After the instruction counts, which are those of the first table's build.
     text += "".join("\n\n" + table(r) for r in others)
     page = os.path.join(ROOT, "docs", "performance.md")

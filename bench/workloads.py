@@ -68,20 +68,51 @@ def shared_flat(n=100_000):
     return [i * 7919 if i % 2 else f"item-{i}" for i in range(n)]
 
 
+def rpc_array():
+    # An RPC request as an array (msgpack-rpc's shape): type, id, method, params.
+    return [0, 17, "nvim_buf_get_lines", [1, 0, -1, True]]
+
+
+def mixed_records(count=3_000, seed=5):
+    """Records holding every common kind of value: small and large ints, floats, short
+    and non-ASCII text, bytes, booleans, None, a nested list and a nested map."""
+    rng = random.Random(seed)
+    words = ["alpha", "beta", "gamma", "delta", "epsilon", "zêta", "ηta"]
+    return [
+        {
+            "id": i,
+            "uid": rng.randrange(2**40),
+            "name": f"{rng.choice(words)}-{rng.randrange(10**4)}",
+            "active": rng.random() < 0.5,
+            "score": rng.random() * 100,
+            "balance": rng.randrange(-(10**6), 10**6),
+            "tags": [rng.choice(words) for _ in range(rng.randrange(4))],
+            "address": {"city": rng.choice(words), "zip": f"{rng.randrange(10**5):05d}"},
+            "avatar": rng.randbytes(16),
+            "note": None if rng.random() < 0.7 else "x" * rng.randrange(80),
+        }
+        for i in range(count)
+    ]
+
+
 # Packed in one call each: the output grows from nothing to hundreds of KB.
 ONE_CALL = {
     "ints_60k": lambda: int_array(60_000),
-    "records_3k": lambda: rpc_messages(3_000),
+    "records_3k": mixed_records,
 }
 
 
 # Workloads whose fixed cost per call is the figure that matters: run.py prints ns per call.
-PER_CALL = ("small", "rpc_10k")
+PER_CALL = ("small", "rpc_array", "rpc_10k")
+
+# The per-call decode rows whose instruction counts bench/instructions.py compares with
+# every peer: name -> value.
+UNPACK_GOAL_ROWS = ("small", "rpc_array", "records_3k", "ints_60k")
 
 
 def all_workloads():
     """name -> (value, is_batch); a batch is packed and unpacked one call per message."""
-    out = {"small": (small_message(), False)}
+    out = {"small": (small_message(), False), "rpc_array": (rpc_array(), False)}
     out.update({name: (doc, False) for name, doc in documents().items()})
     out["rpc_10k"] = (rpc_messages(), True)
     out["binary"] = (binary_records(), False)

@@ -65,8 +65,7 @@ inline void share_for_reads(PyObject* list) {
     return;
   CriticalSection cs(list);
   uint8_t bits = __atomic_load_n(&list->ob_gc_bits, __ATOMIC_RELAXED);
-  __atomic_store_n(&list->ob_gc_bits, static_cast<uint8_t>(bits | GC_BIT_SHARED),
-                   __ATOMIC_RELAXED);
+  __atomic_store_n(&list->ob_gc_bits, static_cast<uint8_t>(bits | GC_BIT_SHARED), __ATOMIC_RELAXED);
 }
 
 // A new reference to `op`, read from `*slot`, unless it may be freed under us.
@@ -98,8 +97,8 @@ inline PyObject* list_item_pinned(PyObject* list, Py_ssize_t i) {
   (void)i;
   return nullptr;
 #else
-  PyObject** items = __atomic_load_n(&reinterpret_cast<PyListObject*>(list)->ob_item,
-                                     __ATOMIC_SEQ_CST);
+  PyObject** items =
+      __atomic_load_n(&reinterpret_cast<PyListObject*>(list)->ob_item, __ATOMIC_SEQ_CST);
   if (!items || i >= reinterpret_cast<const Py_ssize_t*>(items)[-1]) return nullptr;
   PyObject* item = __atomic_load_n(&items[i], __ATOMIC_SEQ_CST);
   if (!item) return nullptr;
@@ -114,10 +113,10 @@ inline PyObject* list_item_pinned(PyObject* list, Py_ssize_t i) {
 // After share_for_reads.
 inline PyObject* list_item_ref_unlocked(PyObject* list, Py_ssize_t i) {
   if (i >= PyList_GET_SIZE(list)) return nullptr;
-  // A debug build counts every reference taken: there CPython's own read takes it.
+    // A debug build counts every reference taken: there CPython's own read takes it.
 #ifndef Py_REF_DEBUG
-  PyObject** items = __atomic_load_n(&reinterpret_cast<PyListObject*>(list)->ob_item,
-                                     __ATOMIC_SEQ_CST);
+  PyObject** items =
+      __atomic_load_n(&reinterpret_cast<PyListObject*>(list)->ob_item, __ATOMIC_SEQ_CST);
   // The array's capacity is stored just before its first slot.
   if (items && i < reinterpret_cast<const Py_ssize_t*>(items)[-1]) {
     PyObject* item = __atomic_load_n(&items[i], __ATOMIC_SEQ_CST);
@@ -137,6 +136,30 @@ inline PyObject* list_item_ref_unlocked(PyObject* list, Py_ssize_t i) {
   return list_item_ref(list, i);
 }
 #endif
+
+// An empty list with room for n items. 3.13's default build keeps a list's items in
+// a plain PyMem block, which is made here without zero-filling slots the caller fills
+// before they count; elsewhere PyList_New's zeroed block, emptied.
+inline PyObject* list_with_room(Py_ssize_t n) {
+#if QUORIL_CPYTHON_313 && !defined(Py_GIL_DISABLED)
+  if (n > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*))) return PyErr_NoMemory();
+  PyObject* list = PyList_New(0);
+  if (!list || n == 0) return list;
+  auto* items = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n) * sizeof(PyObject*)));
+  if (!items) {
+    Py_DECREF(list);
+    return PyErr_NoMemory();
+  }
+  auto* l = reinterpret_cast<PyListObject*>(list);
+  l->ob_item = items;
+  l->allocated = n;
+  return list;
+#else
+  PyObject* list = PyList_New(n);
+  if (list) Py_SET_SIZE(list, 0);  // the room stays allocated
+  return list;
+#endif
+}
 
 // A list being built by the decoder is stored into without a lock. Another
 // thread could find it through the garbage collector and resize it meanwhile,

@@ -196,8 +196,7 @@ int pack_list_items_unlocked(EncodeCall* c, PyObject* list, Py_ssize_t size, All
 // exactly the items its header announced, or fails.
 template <bool Sized>
 int pack_list_items(EncodeCall* c, PyObject* list, Py_ssize_t size, Allowance items) {
-  if constexpr (LOCK_FREE_LIST_READS)
-    return pack_list_items_unlocked<Sized>(c, list, size, items);
+  if constexpr (LOCK_FREE_LIST_READS) return pack_list_items_unlocked<Sized>(c, list, size, items);
   const PlainWriter& w = c->plain;
   Py_ssize_t i = 0;
   Py_ssize_t limit = sizing_point<Sized>(size);
@@ -488,7 +487,9 @@ int pack_array_as(EncodeCall* c, PyObject* seq, Allowance a) {
 
 }  // namespace
 
-int pack_array(EncodeCall* c, PyObject* seq, Allowance a) { return pack_array_as<false>(c, seq, a); }
+int pack_array(EncodeCall* c, PyObject* seq, Allowance a) {
+  return pack_array_as<false>(c, seq, a);
+}
 
 int pack_top_list(EncodeCall* c, PyObject* list) {
   return pack_array_as<true>(c, list, TOP_ALLOWANCE);

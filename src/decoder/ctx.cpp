@@ -55,6 +55,7 @@ int fill_ctx(decoder_ctx* ctx, const DecodeOptions& o) {
   ctx->payload = nullptr;
   put_at_rest(ctx);
   ctx->options = &o;
+  ctx->max_depth = STACK_DEPTH;
   ctx->use_list = o.use_list;
   ctx->raw = o.raw;
   ctx->strict_map_key = o.strict_map_key;
