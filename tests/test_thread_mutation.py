@@ -151,9 +151,7 @@ def test_pack_map_pairs_while_the_pairs_list_changes_size():
 
 @tsan
 @in_child
-@pytest.mark.parametrize(
-    "shape", ["list", "long list", "dict", "list in a dict", "dict in a list"]
-)
+@pytest.mark.parametrize("shape", ["list", "long list", "dict", "list in a dict", "dict in a list"])
 def test_pack_while_containers_change(shape):
     # A long list at the top has its output sized from its first items.
     items = [fresh(0, k) for k in range(200 if shape == "long list" else 32)]
