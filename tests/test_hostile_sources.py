@@ -540,6 +540,59 @@ def test_payloads_read_through_read_when_readinto_is_not_reads_twin(make):
     assert list(Unpacker(make(), read_size=1000)) == PAYLOAD_OBJECTS
 
 
+LOOKUP_REBINDS = r"""
+import gc, sys, warnings
+from quoril import Unpacker, packb
+
+how = sys.argv[1]
+warnings.simplefilter("ignore", RuntimeWarning)
+
+class Base:
+    pass
+
+class Other:
+    def read(self, n):
+        return b""
+
+class Key:
+    # Looked up beside "readinto" and "read" in the class dict: its __eq__ runs mid-search.
+    armed = True
+
+    def __hash__(self):
+        return hash("readinto")
+
+    def __eq__(self, other):
+        if Key.armed:
+            Key.armed = False
+            if how == "bases":
+                Src.__bases__ = (Other,)
+            else:
+                src.__class__ = Other
+            gc.collect()
+            junk = [(i, i + 1, i + 2) for i in range(20000)]
+        return False
+
+def read(self, n):
+    out, self.data = self.data[:n], self.data[n:]
+    return out
+
+Src = type("Src", (Base,), {"read": read, Key(): 1})
+src = Src()
+src.data = packb([1, b"x" * 20000])
+if how == "class":
+    del Src
+got = list(Unpacker(src, read_size=1000))
+print("decoded", got == [[1, b"x" * 20000]])
+"""
+
+
+@child
+@pytest.mark.parametrize("how", ["bases", "class"])
+def test_readinto_lookup_survives_the_class_changing_under_it(how):
+    # A dict key's __eq__ reassigns __bases__ or __class__ while the classes are searched.
+    assert run_child(LOOKUP_REBINDS, how).splitlines() == ["decoded True"]
+
+
 def test_payloads_from_a_bytesio_and_a_file(tmp_path):
     assert list(Unpacker(io.BytesIO(PAYLOAD_WIRE), read_size=1000)) == PAYLOAD_OBJECTS
     path = tmp_path / "payloads.mp"

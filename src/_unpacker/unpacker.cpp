@@ -43,6 +43,7 @@ struct UnpackerObject {
 
 // Made once, at module exec: a fed stream ends its iteration once a piece.
 PyObject* str_readinto;
+PyObject* str_mro;
 PyObject* str_no_more_data;
 
 UnpackerObject* as_unpacker(PyObject* op) { return reinterpret_cast<UnpackerObject*>(op); }
@@ -373,18 +374,37 @@ void set_uninitialised_locked(UnpackerObject* self) {
   replace_field(&self->readinto_method, Py_NewRef(Py_None));
 }
 
+// `type`'s order, held: a dict lookup below may run a key's __eq__, which can
+// reassign __bases__ and free the tuple. Taken through type's own __mro__
+// getter, which a metaclass cannot replace and another thread cannot race.
+Ref mro_of(PyTypeObject* type) {
+  Ref type_dict(PyType_GetDict(&PyType_Type));
+  PyObject* getter = nullptr;
+  if (!type_dict || PyDict_GetItemRef(type_dict.get(), str_mro, &getter) < 0) return Ref();
+  Ref held(getter);
+  if (!getter || !Py_TYPE(getter)->tp_descr_get) {
+    PyErr_SetString(PyExc_SystemError, "type.__mro__ has no getter");
+    return Ref();
+  }
+  auto* as_object = reinterpret_cast<PyObject*>(type);
+  return Ref(Py_TYPE(getter)->tp_descr_get(getter, as_object,
+                                           reinterpret_cast<PyObject*>(Py_TYPE(as_object))));
+}
+
 // The class first in `type`'s order to define `name`, with what it defines
 // there in *attr; null when none does. -1 on error.
-int defining_class(PyTypeObject* type, PyObject* name, PyTypeObject** owner, Ref* attr) {
-  *owner = nullptr;
-  PyObject* mro = type->tp_mro;
-  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); i++) {
-    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+int defining_class(PyTypeObject* type, PyObject* name, Ref* owner, Ref* attr) {
+  Ref mro = mro_of(type);
+  if (!mro) return -1;
+  if (!PyTuple_Check(mro.get())) return 0;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+    if (!PyType_Check(base)) continue;
     Ref dict(PyType_GetDict(base));
     PyObject* found = nullptr;
     if (dict && PyDict_GetItemRef(dict.get(), name, &found) < 0) return -1;
     if (found) {
-      *owner = base;
+      *owner = Ref::borrow(reinterpret_cast<PyObject*>(base));
       *attr = Ref(found);
       return 0;
     }
@@ -408,14 +428,16 @@ bool is_bound(PyObject* method, PyObject* self, PyObject* attr) {
 // that a class overriding read alone (or an instance attribute) is still read
 // through its read.
 PyObject* readinto_of(PyObject* file_like, PyObject* read) {
-  PyTypeObject* type = Py_TYPE(file_like);
-  PyTypeObject *read_owner, *readinto_owner;
-  Ref read_attr, readinto_attr;
+  // Held: that code may also reassign the source's __class__.
+  Ref type_ref = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(file_like)));
+  auto* type = reinterpret_cast<PyTypeObject*>(type_ref.get());
+  Ref read_owner, readinto_owner, read_attr, readinto_attr;
   if (defining_class(type, module_globals.str_read, &read_owner, &read_attr) < 0 ||
       defining_class(type, str_readinto, &readinto_owner, &readinto_attr) < 0)
     return nullptr;
   PyObject* plain = readinto_attr.get();
-  if (!read_owner || read_owner != readinto_owner || !is_bound(read, file_like, read_attr.get()) ||
+  if (!read_owner || read_owner.get() != readinto_owner.get() ||
+      !is_bound(read, file_like, read_attr.get()) ||
       !(PyFunction_Check(plain) || Py_IS_TYPE(plain, &PyMethodDescr_Type)))
     return Py_NewRef(Py_None);
   PyObject* readinto = nullptr;
@@ -751,6 +773,7 @@ const char unpacker_doc[] =
 
 int unpacker_params_init() {
   if (!str_readinto && !(str_readinto = PyUnicode_InternFromString("readinto"))) return -1;
+  if (!str_mro && !(str_mro = PyUnicode_InternFromString("__mro__"))) return -1;
   if (!str_no_more_data &&
       !(str_no_more_data = PyUnicode_InternFromString("No more data to unpack.")))
     return -1;
