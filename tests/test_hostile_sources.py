@@ -531,10 +531,40 @@ class ReadintoProperty:
         raise AssertionError("a readinto that is not a method looked up")
 
 
+class ReadintoRefused(ReadintoProperty):
+    def readinto(self, view):
+        raise AssertionError("a readinto whose lookup raises called")
+
+    def __getattribute__(self, name):
+        if name == "readinto":
+            raise PermissionError("readinto is not for you")
+        return object.__getattribute__(self, name)
+
+
+class ReadintoForeign(ReadintoProperty):
+    readinto = io.BytesIO.readinto  # a descriptor that does not apply here
+
+
 @pytest.mark.parametrize(
     "make",
-    [OwnRead, shadowed_read, ReadOnTop, ReadintoProperty, lambda: Stream(PAYLOAD_WIRE)],
-    ids=["subclass overrides read", "instance read", "other class", "property", "no readinto"],
+    [
+        OwnRead,
+        shadowed_read,
+        ReadOnTop,
+        ReadintoProperty,
+        ReadintoRefused,
+        ReadintoForeign,
+        lambda: Stream(PAYLOAD_WIRE),
+    ],
+    ids=[
+        "subclass overrides read",
+        "instance read",
+        "other class",
+        "property",
+        "lookup raises",
+        "descriptor of another class",
+        "no readinto",
+    ],
 )
 def test_payloads_read_through_read_when_readinto_is_not_reads_twin(make):
     assert list(Unpacker(make(), read_size=1000)) == PAYLOAD_OBJECTS

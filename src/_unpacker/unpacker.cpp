@@ -473,7 +473,12 @@ int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
       return -1;
     }
     PyObject* readinto = readinto_of(file_like, read);
-    if (!readinto) return -1;
+    if (!readinto) {
+      // readinto only spares a copy: a source whose lookup fails is read with read.
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) return -1;
+      PyErr_Clear();
+      readinto = Py_NewRef(Py_None);
+    }
     replace_field(&self->readinto_method, readinto);
   }
   Py_ssize_t limit = opts.max_buffer_size ? opts.max_buffer_size : UNBOUNDED_MAX_BUFFER_SIZE;
