@@ -656,6 +656,35 @@ def test_readinto_short_or_ended(action):
         assert u.tell() == len(PAYLOAD_WIRE)
 
 
+class ClaimsUnwritten:
+    """Serves a bin 32 header and the payload's last byte through read; its readinto
+    writes `written` bytes of "w" and claims the whole view."""
+
+    def __init__(self, n, written):
+        self.data, self.written = h("c6") + n.to_bytes(4, "big") + b"Z", written
+
+    def read(self, n):
+        out, self.data = self.data[: min(n, 5)], self.data[min(n, 5) :]
+        return out
+
+    def readinto(self, view):
+        view[: self.written] = b"w" * self.written
+        return len(view)
+
+
+@pytest.mark.parametrize("written", [0, 100])
+@pytest.mark.parametrize("read_size", [4096, 1 << 16])
+def test_readinto_claiming_unwritten_bytes_exposes_no_stale_memory(written, read_size):
+    n = 1 << 16
+    calls = -(-(n - 1) // read_size)
+    expected = (b"w" * written + bytes(read_size - written)) * calls
+    for _ in range(20):
+        stale = bytes(bytearray(b"SECRET!!" * (n // 8)))
+        del stale  # a freed block of the payload's size, for the allocator to hand back
+        got = Unpacker(ClaimsUnwritten(n, written), read_size=read_size).unpack()
+        assert got == expected[: n - 1] + b"Z"
+
+
 def raise_oserror(view, src):
     raise OSError("readinto failed")
 

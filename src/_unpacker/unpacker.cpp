@@ -36,6 +36,9 @@ struct UnpackerObject {
   // Of a payload filled straight from the input (ctx.payload): the bytes in
   // it so far, which tell() counts once the item is complete.
   Py_ssize_t payload_filled;
+  // Of that payload: the bytes from its start zeroed or filled, so that a
+  // readinto never sees, nor leaves behind, what the allocator had there.
+  Py_ssize_t payload_cleared;
   int in_progress;
   stack_entry stack[STACK_DEPTH];        // the context's container stack
   PyObject* key_cache[KEY_CACHE_SLOTS];  // the context's; null from allocation on
@@ -109,7 +112,7 @@ int start_direct_payload_locked(UnpackerObject* self) {
     return 0;
   ctx.payload = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!ctx.payload) return -1;
-  self->payload_filled = 0;
+  self->payload_filled = self->payload_cleared = 0;
   self->head += fill_payload_locked(self, input_locked(self) + self->head, buffered);
   ctx.segment_len = 1;
   return 0;
@@ -178,9 +181,18 @@ int end_source_locked(UnpackerObject* self) {
   return 0;
 }
 
+// Zeroes the pending payload up to `end`, each byte once: a readinto that
+// claims bytes it did not write must leave zeros, not stale heap memory.
+void clear_lent_locked(UnpackerObject* self, Py_ssize_t end) {
+  Py_ssize_t from = std::max(self->payload_filled, self->payload_cleared);
+  if (end > from) std::memset(PyBytes_AS_STRING(self->ctx.payload) + from, 0, end - from);
+  self->payload_cleared = std::max(self->payload_cleared, end);
+}
+
 // Fills the pending payload in place with the source's readinto.
 int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
   Py_ssize_t ask = std::min(wanted, self->read_size);
+  clear_lent_locked(self, self->payload_filled + ask);
   Loan loan = lend_bytes(self->ctx.payload, self->payload_filled, ask);
   if (!loan.view) return -1;
   Ref readinto = Ref::borrow(self->readinto_method);
