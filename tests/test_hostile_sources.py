@@ -402,6 +402,53 @@ def test_calls_from_inside_init_see_no_freed_buffer(how, call):
     assert after == "after [7]"
 
 
+KEPT_VIEW_NO_MEMORY = r"""
+import _testcapi
+from quoril import Unpacker, packb
+
+payload = bytes([1]) * 40000  # each byte of it is also an item: the int 1
+wire = packb(payload) + packb("after")
+kept = []
+
+class Source:
+    def __init__(self):
+        self.data = wire
+
+    def read(self, n):
+        out, self.data = self.data[: min(n, 100)], self.data[min(n, 100) :]
+        return out
+
+    def readinto(self, view):
+        out, self.data = self.data[: len(view)], self.data[len(view) :]
+        view[: len(out)] = out
+        kept.append(view)
+        n = len(out)
+        _testcapi.set_nomemory(0, 1)  # the copy that protects the payload from the view fails
+        return n
+
+u = Unpacker(Source(), read_size=1000)
+try:
+    u.unpack()
+except MemoryError:
+    print("MemoryError")
+finally:
+    _testcapi.remove_mem_hooks()
+got = u.unpack()
+kept[0][:5] = b"XXXXX"
+print("payload", got == payload, u.tell() == len(packb(payload)))
+print("next", u.unpack())
+"""
+
+
+@child
+def test_failed_copy_for_a_kept_view_leaves_the_item_to_resume():
+    assert run_child(KEPT_VIEW_NO_MEMORY).splitlines() == [
+        "MemoryError",
+        "payload True True",
+        "next after",
+    ]
+
+
 @pytest.mark.thread_unsafe(reason="measures process-wide memory with tracemalloc")
 def test_init_reentered_from_the_sources_truth_leaks_nothing():
     import tracemalloc

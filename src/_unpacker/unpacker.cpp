@@ -39,6 +39,9 @@ struct UnpackerObject {
   // Of that payload: the bytes from its start zeroed or filled, so that a
   // readinto never sees, nor leaves behind, what the allocator had there.
   Py_ssize_t payload_cleared;
+  // A view a readinto kept can still write to that payload: it is copied
+  // before anything else is done with it (until a copy could be made).
+  bool payload_shared;
   int in_progress;
   stack_entry stack[STACK_DEPTH];        // the context's container stack
   PyObject* key_cache[KEY_CACHE_SLOTS];  // the context's; null from allocation on
@@ -113,6 +116,7 @@ int start_direct_payload_locked(UnpackerObject* self) {
   ctx.payload = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!ctx.payload) return -1;
   self->payload_filled = self->payload_cleared = 0;
+  self->payload_shared = false;
   self->head += fill_payload_locked(self, input_locked(self) + self->head, buffered);
   ctx.segment_len = 1;
   return 0;
@@ -189,24 +193,20 @@ void clear_lent_locked(UnpackerObject* self, Py_ssize_t end) {
   self->payload_cleared = std::max(self->payload_cleared, end);
 }
 
-// Fills the pending payload in place with the source's readinto.
-int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
-  Py_ssize_t ask = std::min(wanted, self->read_size);
-  clear_lent_locked(self, self->payload_filled + ask);
-  Loan loan = lend_bytes(self->ctx.payload, self->payload_filled, ask);
-  if (!loan.view) return -1;
-  Ref readinto = Ref::borrow(self->readinto_method);
-  Ref got(PyObject_CallOneArg(readinto.get(), loan.view.get()));
-  int kept = take_back_bytes(std::move(loan), &self->ctx.payload);
-  if (kept < 0) {
-    reset_ctx(&self->ctx);
-    return -1;
-  }
-  // Each kept view costs a copy of the payload: such a source is read with read.
-  if (kept) replace_field(&self->readinto_method, Py_NewRef(Py_None));
+// Copies the pending payload if a kept view shares it. A failed copy leaves
+// it shared and the item incomplete: the next read tries again.
+int unshare_payload_locked(UnpackerObject* self) {
+  if (!self->payload_shared || !self->ctx.payload) return 0;
+  if (copy_bytes(&self->ctx.payload) < 0) return -1;
+  self->payload_shared = false;
+  return 0;
+}
+
+// Counts the bytes a readinto given `ask` of them says it wrote.
+int take_readinto_result_locked(UnpackerObject* self, PyObject* got, Py_ssize_t ask) {
   if (!got) return -1;
-  if (got.get() == Py_None) return end_source_locked(self);
-  Py_ssize_t n = PyNumber_AsSsize_t(got.get(), PyExc_OverflowError);
+  if (got == Py_None) return end_source_locked(self);
+  Py_ssize_t n = PyNumber_AsSsize_t(got, PyExc_OverflowError);
   if (n == -1 && PyErr_Occurred()) return -1;
   if (n < 0 || n > ask) {
     PyErr_Format(PyExc_ValueError, "file_like.readinto() returned %zd for a buffer of %zd bytes", n,
@@ -216,6 +216,23 @@ int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
   if (n == 0) return end_source_locked(self);
   self->payload_filled += n;
   return 0;
+}
+
+// Fills the pending payload in place with the source's readinto.
+int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
+  Py_ssize_t ask = std::min(wanted, self->read_size);
+  clear_lent_locked(self, self->payload_filled + ask);
+  Loan loan = lend_bytes(self->ctx.payload, self->payload_filled, ask);
+  if (!loan.view) return -1;
+  Ref readinto = Ref::borrow(self->readinto_method);
+  Ref got(PyObject_CallOneArg(readinto.get(), loan.view.get()));
+  if (take_back_bytes(std::move(loan))) {
+    // Each kept view costs a copy of the payload: such a source is read with read.
+    replace_field(&self->readinto_method, Py_NewRef(Py_None));
+    self->payload_shared = true;
+  }
+  if (take_readinto_result_locked(self, got.get(), ask) < 0) return -1;
+  return unshare_payload_locked(self);
 }
 
 // What a read asks for after a large payload's bytes are in: its last byte
@@ -332,6 +349,7 @@ PyObject* _unpack(UnpackerObject* self, decode_entry entry, bool iterating) {
                     "Cannot switch unpacking methods while an object is incomplete");
     return nullptr;
   }
+  if (unshare_payload_locked(self) < 0) return nullptr;
   RunningScope running(self);
   if (self->ctx.discarding) {
     if (drive_locked(self, decode_skip, iterating) < 0) return nullptr;
