@@ -78,6 +78,14 @@ void settle_chunk_locked(UnpackerObject* self) {
 // Drops the chunk and what is unread of it.
 void drop_chunk_locked(UnpackerObject* self) { Ref chunk(std::exchange(self->chunk, nullptr)); }
 
+// Lets go of a chunk read to its end: an idle Unpacker keeps no large bytes
+// object alive for nothing.
+void release_spent_chunk_locked(UnpackerObject* self) {
+  if (!self->chunk || self->head != self->tail) return;
+  drop_chunk_locked(self);
+  self->head = self->tail = 0;
+}
+
 // Bytes the pending payload still takes before its last one.
 Py_ssize_t payload_wanted_locked(UnpackerObject* self) {
   PyObject* payload = self->ctx.payload;
@@ -287,6 +295,7 @@ int run_once_locked(UnpackerObject* self, decode_entry entry) {
   bool filling = self->ctx.payload;
   int code = entry(&self->ctx, input_locked(self), self->tail, &self->head);
   self->position += self->head - h0;
+  release_spent_chunk_locked(self);
   if (filling && !self->ctx.payload) self->position += self->payload_filled;
   // The caller takes the result.
   if (code == DECODE_COMPLETE) put_at_rest(&self->ctx);
@@ -690,6 +699,7 @@ PyObject* unpacker_read_bytes(PyObject* op, PyObject* const* args, Py_ssize_t na
     n = PyBytes_GET_SIZE(taken);
   }
   self->position += n;
+  release_spent_chunk_locked(self);
   return taken;
 }
 
