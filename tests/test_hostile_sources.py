@@ -817,7 +817,19 @@ class Source:
             exporter = view.obj
             view.release()
             kept.append(exporter)
+        elif how == "count writes":
+            kept.append(view)
+            return WritingCount(view, len(out))
         return len(out)
+
+class WritingCount:
+    # The count a readinto returns, which writes through the view it kept when read.
+    def __init__(self, view, n):
+        self.view, self.n = view, n
+
+    def __index__(self):
+        self.view[:5] = b"XXXXX"
+        return self.n
 
 got = list(Unpacker(Source(), read_size=1000))
 print("decoded", got == [blob, [blob, 1]])
@@ -836,7 +848,9 @@ print("done")
 
 
 @child
-@pytest.mark.parametrize("how", ["view", "slice", "copy", "exporter", "cast", "release"])
+@pytest.mark.parametrize(
+    "how", ["view", "slice", "copy", "exporter", "cast", "release", "count writes"]
+)
 def test_readinto_keeping_its_buffer_changes_no_value(how):
     out = run_child(KEPT_VIEW, how).splitlines()
     assert out[0] == "decoded True"

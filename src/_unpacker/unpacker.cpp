@@ -212,7 +212,6 @@ int unshare_payload_locked(UnpackerObject* self) {
 
 // Counts the bytes a readinto given `ask` of them says it wrote.
 int take_readinto_result_locked(UnpackerObject* self, PyObject* got, Py_ssize_t ask) {
-  if (!got) return -1;
   if (got == Py_None) return end_source_locked(self);
   Py_ssize_t n = PyNumber_AsSsize_t(got, PyExc_OverflowError);
   if (n == -1 && PyErr_Occurred()) return -1;
@@ -239,8 +238,20 @@ int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
     replace_field(&self->readinto_method, Py_NewRef(Py_None));
     self->payload_shared = true;
   }
+  // Copied before the count is read, which may run code writing through a
+  // kept view; a copy that fails is tried again on the next call.
+  Ref raised(PyErr_GetRaisedException());
+  int copied = unshare_payload_locked(self);
+  if (raised) {
+    if (copied < 0) PyErr_Clear();
+    PyErr_SetRaisedException(raised.release());
+    return -1;
+  }
+  Ref copy_error(copied < 0 ? PyErr_GetRaisedException() : nullptr);
   if (take_readinto_result_locked(self, got.get(), ask) < 0) return -1;
-  return unshare_payload_locked(self);
+  if (!copy_error) return 0;
+  PyErr_SetRaisedException(copy_error.release());
+  return -1;
 }
 
 // What a read asks for after a large payload's bytes are in: its last byte
