@@ -12,7 +12,8 @@ Then the per-call decode goal rows (small map, RPC array, 3,000 mixed records,
 
 The streaming row of large payloads counts, per payload, unpackb over each item
 and the Unpacker fed in 64 KiB pieces and on a BytesIO, with the instructions
-spent in memcpy and memmove beside the total (callgrind's per-function counts).
+spent in memcpy and memmove, and in memset, beside the total (callgrind's
+per-function counts).
 
     python bench/instructions.py [out.json] [--goal-only]
 """
@@ -88,19 +89,21 @@ STREAM_PAYLOADS = 24
 
 
 def copying(out):
-    """Instructions in memcpy and memmove, from callgrind_annotate's per-function counts."""
+    """Instructions in memcpy and memmove, and in memset, from callgrind_annotate's
+    per-function counts."""
     text = subprocess.run(
         ["callgrind_annotate", "--threshold=100", "--inclusive=no", out],
         check=True,
         capture_output=True,
         text=True,
     ).stdout
-    total = 0
+    totals = {"memcpy": 0, "memset": 0}
     for line in text.splitlines():
-        m = re.match(r"\s*([\d,]+)\s.*:(\S*mem(?:p?cpy|move)\S*)", line)
+        m = re.match(r"\s*([\d,]+)\s.*:\S*mem(p?cpy|move|set)\S*", line)
         if m:
-            total += int(m.group(1).replace(",", ""))
-    return total
+            kind = "memset" if m.group(2) == "set" else "memcpy"
+            totals[kind] += int(m.group(1).replace(",", ""))
+    return totals
 
 
 def count(script, args, memcpy=False):
@@ -128,17 +131,19 @@ def count(script, args, memcpy=False):
 
 
 def stream_counts(results):
-    """Per payload of the large-payload stream: instructions and memcpy instructions."""
+    """Per payload of the large-payload stream: instructions, and those in memcpy and in
+    memset (a payload read in place is zeroed before the source's readinto sees it)."""
     with tempfile.NamedTemporaryFile("w", suffix=".py", delete=False) as f:
         f.write(STREAM_CHILD.format(here=HERE))
         script = f.name
     try:
-        row = {"memcpy": {}}
+        row = {"memcpy": {}, "memset": {}}
         for how in ("unpackb", "Unpacker.feed", "Unpacker(file)"):
             once, copied_once = count(script, [how, "1"], memcpy=True)
             thrice, copied_thrice = count(script, [how, "3"], memcpy=True)
             row[how] = (thrice - once) // (2 * STREAM_PAYLOADS)
-            row["memcpy"][how] = (copied_thrice - copied_once) // (2 * STREAM_PAYLOADS)
+            for kind in ("memcpy", "memset"):
+                row[kind][how] = (copied_thrice[kind] - copied_once[kind]) // (2 * STREAM_PAYLOADS)
     finally:
         os.unlink(script)
     results["mib_payloads/stream"] = row
@@ -147,7 +152,8 @@ def stream_counts(results):
         f"{'mib_payloads':>13} {'stream':>7} | per payload: "
         + " | ".join(
             f"{k} {instructions(row[k])} ({row[k] / base:.2f}), "
-            f"memcpy {row['memcpy'][k]:,} ({row['memcpy'][k] / base_copy:.2f})"
+            f"memcpy {row['memcpy'][k]:,} ({row['memcpy'][k] / base_copy:.2f}), "
+            f"memset {row['memset'][k]:,}"
             for k in ("unpackb", "Unpacker.feed", "Unpacker(file)")
         ),
         flush=True,

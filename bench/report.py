@@ -160,8 +160,8 @@ def instr(v):
 
 
 def stream_counts_table(merged):
-    """Streamed rows counted per payload (instructions, and those in memcpy) beside the
-    default build's wall ratio."""
+    """Streamed rows counted per payload (instructions, and those in memcpy and memset)
+    beside the default build's wall ratio."""
     counted = {k: v for k, v in merged["instructions"].items() if "memcpy" in v}
     if not counted:
         return ""
@@ -173,9 +173,9 @@ def stream_counts_table(merged):
     lines = [
         "",
         "",
-        "| stream, per payload | instructions | memcpy | instructions / unpackb's | "
+        "| stream, per payload | instructions | memcpy | memset | instructions / unpackb's | "
         "memcpy / unpackb's | unpackb's time / ours |",
-        "|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|",
     ]
     for key, v in counted.items():
         base, base_copy = v["unpackb"], v["memcpy"]["unpackb"]
@@ -183,13 +183,14 @@ def stream_counts_table(merged):
             wall = walls.get(key, {}).get(name)
             lines.append(
                 f"| {key.split('/')[0]} ({name}) | {v[name]:,} | {v['memcpy'][name]:,} "
-                f"| {v[name] / base:.2f} | {v['memcpy'][name] / base_copy:.2f} | "
-                f"{f'{wall:.2f}' if wall else ''} |"
+                f"| {v.get('memset', {}).get(name, 0):,} | {v[name] / base:.2f} "
+                f"| {v['memcpy'][name] / base_copy:.2f} | {f'{wall:.2f}' if wall else ''} |"
             )
     lines += [
         "",
         "Goal for streamed large payloads: a time ratio of 0.95 or more, fed and from a file, "
-        "and memcpy at most 1.25 times unpackb's.",
+        "and memcpy at most 1.25 times unpackb's. A payload read in place is zeroed first "
+        "(memset), so that a readinto claiming bytes it did not write exposes no stale memory.",
     ]
     return "\n".join(lines)
 

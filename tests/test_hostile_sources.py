@@ -402,6 +402,53 @@ def test_calls_from_inside_init_see_no_freed_buffer(how, call):
     assert after == "after [7]"
 
 
+KEPT_VIEW_NO_MEMORY = r"""
+import _testcapi
+from quoril import Unpacker, packb
+
+payload = bytes([1]) * 40000  # each byte of it is also an item: the int 1
+wire = packb(payload) + packb("after")
+kept = []
+
+class Source:
+    def __init__(self):
+        self.data = wire
+
+    def read(self, n):
+        out, self.data = self.data[: min(n, 100)], self.data[min(n, 100) :]
+        return out
+
+    def readinto(self, view):
+        out, self.data = self.data[: len(view)], self.data[len(view) :]
+        view[: len(out)] = out
+        kept.append(view)
+        n = len(out)
+        _testcapi.set_nomemory(0, 1)  # the copy that protects the payload from the view fails
+        return n
+
+u = Unpacker(Source(), read_size=1000)
+try:
+    u.unpack()
+except MemoryError:
+    print("MemoryError")
+finally:
+    _testcapi.remove_mem_hooks()
+got = u.unpack()
+kept[0][:5] = b"XXXXX"
+print("payload", got == payload, u.tell() == len(packb(payload)))
+print("next", u.unpack())
+"""
+
+
+@child
+def test_failed_copy_for_a_kept_view_leaves_the_item_to_resume():
+    assert run_child(KEPT_VIEW_NO_MEMORY).splitlines() == [
+        "MemoryError",
+        "payload True True",
+        "next after",
+    ]
+
+
 @pytest.mark.thread_unsafe(reason="measures process-wide memory with tracemalloc")
 def test_init_reentered_from_the_sources_truth_leaks_nothing():
     import tracemalloc
@@ -531,13 +578,96 @@ class ReadintoProperty:
         raise AssertionError("a readinto that is not a method looked up")
 
 
+class ReadintoRefused(ReadintoProperty):
+    def readinto(self, view):
+        raise AssertionError("a readinto whose lookup raises called")
+
+    def __getattribute__(self, name):
+        if name == "readinto":
+            raise PermissionError("readinto is not for you")
+        return object.__getattribute__(self, name)
+
+
+class ReadintoForeign(ReadintoProperty):
+    readinto = io.BytesIO.readinto  # a descriptor that does not apply here
+
+
 @pytest.mark.parametrize(
     "make",
-    [OwnRead, shadowed_read, ReadOnTop, ReadintoProperty, lambda: Stream(PAYLOAD_WIRE)],
-    ids=["subclass overrides read", "instance read", "other class", "property", "no readinto"],
+    [
+        OwnRead,
+        shadowed_read,
+        ReadOnTop,
+        ReadintoProperty,
+        ReadintoRefused,
+        ReadintoForeign,
+        lambda: Stream(PAYLOAD_WIRE),
+    ],
+    ids=[
+        "subclass overrides read",
+        "instance read",
+        "other class",
+        "property",
+        "lookup raises",
+        "descriptor of another class",
+        "no readinto",
+    ],
 )
 def test_payloads_read_through_read_when_readinto_is_not_reads_twin(make):
     assert list(Unpacker(make(), read_size=1000)) == PAYLOAD_OBJECTS
+
+
+LOOKUP_REBINDS = r"""
+import gc, sys, warnings
+from quoril import Unpacker, packb
+
+how = sys.argv[1]
+warnings.simplefilter("ignore", RuntimeWarning)
+
+class Base:
+    pass
+
+class Other:
+    def read(self, n):
+        return b""
+
+class Key:
+    # Looked up beside "readinto" and "read" in the class dict: its __eq__ runs mid-search.
+    armed = True
+
+    def __hash__(self):
+        return hash("readinto")
+
+    def __eq__(self, other):
+        if Key.armed:
+            Key.armed = False
+            if how == "bases":
+                Src.__bases__ = (Other,)
+            else:
+                src.__class__ = Other
+            gc.collect()
+            junk = [(i, i + 1, i + 2) for i in range(20000)]
+        return False
+
+def read(self, n):
+    out, self.data = self.data[:n], self.data[n:]
+    return out
+
+Src = type("Src", (Base,), {"read": read, Key(): 1})
+src = Src()
+src.data = packb([1, b"x" * 20000])
+if how == "class":
+    del Src
+got = list(Unpacker(src, read_size=1000))
+print("decoded", got == [[1, b"x" * 20000]])
+"""
+
+
+@child
+@pytest.mark.parametrize("how", ["bases", "class"])
+def test_readinto_lookup_survives_the_class_changing_under_it(how):
+    # A dict key's __eq__ reassigns __bases__ or __class__ while the classes are searched.
+    assert run_child(LOOKUP_REBINDS, how).splitlines() == ["decoded True"]
 
 
 def test_payloads_from_a_bytesio_and_a_file(tmp_path):
@@ -571,6 +701,35 @@ def test_readinto_short_or_ended(action):
             got += list(u)
         assert got == PAYLOAD_OBJECTS, at
         assert u.tell() == len(PAYLOAD_WIRE)
+
+
+class ClaimsUnwritten:
+    """Serves a bin 32 header and the payload's last byte through read; its readinto
+    writes `written` bytes of "w" and claims the whole view."""
+
+    def __init__(self, n, written):
+        self.data, self.written = h("c6") + n.to_bytes(4, "big") + b"Z", written
+
+    def read(self, n):
+        out, self.data = self.data[: min(n, 5)], self.data[min(n, 5) :]
+        return out
+
+    def readinto(self, view):
+        view[: self.written] = b"w" * self.written
+        return len(view)
+
+
+@pytest.mark.parametrize("written", [0, 100])
+@pytest.mark.parametrize("read_size", [4096, 1 << 16])
+def test_readinto_claiming_unwritten_bytes_exposes_no_stale_memory(written, read_size):
+    n = 1 << 16
+    calls = -(-(n - 1) // read_size)
+    expected = (b"w" * written + bytes(read_size - written)) * calls
+    for _ in range(20):
+        stale = bytes(bytearray(b"SECRET!!" * (n // 8)))
+        del stale  # a freed block of the payload's size, for the allocator to hand back
+        got = Unpacker(ClaimsUnwritten(n, written), read_size=read_size).unpack()
+        assert got == expected[: n - 1] + b"Z"
 
 
 def raise_oserror(view, src):
@@ -658,7 +817,19 @@ class Source:
             exporter = view.obj
             view.release()
             kept.append(exporter)
+        elif how == "count writes":
+            kept.append(view)
+            return WritingCount(view, len(out))
         return len(out)
+
+class WritingCount:
+    # The count a readinto returns, which writes through the view it kept when read.
+    def __init__(self, view, n):
+        self.view, self.n = view, n
+
+    def __index__(self):
+        self.view[:5] = b"XXXXX"
+        return self.n
 
 got = list(Unpacker(Source(), read_size=1000))
 print("decoded", got == [blob, [blob, 1]])
@@ -677,7 +848,9 @@ print("done")
 
 
 @child
-@pytest.mark.parametrize("how", ["view", "slice", "copy", "exporter", "cast", "release"])
+@pytest.mark.parametrize(
+    "how", ["view", "slice", "copy", "exporter", "cast", "release", "count writes"]
+)
 def test_readinto_keeping_its_buffer_changes_no_value(how):
     out = run_child(KEPT_VIEW, how).splitlines()
     assert out[0] == "decoded True"

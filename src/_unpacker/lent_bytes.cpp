@@ -75,7 +75,7 @@ Loan lend_bytes(PyObject* bytes, Py_ssize_t offset, Py_ssize_t len) {
   return loan;
 }
 
-int take_back_bytes(Loan loan, PyObject** bytes) {
+bool take_back_bytes(Loan loan) {
   loan.view.reset();
   Ref exporter = std::move(loan.exporter);
   LentBytes* self = as_lent(exporter.get());
@@ -88,8 +88,12 @@ int take_back_bytes(Loan loan, PyObject** bytes) {
     if (!kept) done = std::exchange(self->bytes, nullptr);
   }
   Py_XDECREF(done);
-  if (!kept) return 0;
+  return kept;
+}
+
+int copy_bytes(PyObject** bytes) {
   PyObject* copy = PyBytes_FromStringAndSize(PyBytes_AS_STRING(*bytes), PyBytes_GET_SIZE(*bytes));
+  if (!copy) return -1;
   replace_field(bytes, copy);
-  return copy ? 1 : -1;
+  return 0;
 }

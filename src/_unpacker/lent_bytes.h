@@ -17,8 +17,11 @@ struct Loan {
 // Null views with an exception set on failure.
 Loan lend_bytes(PyObject* bytes, Py_ssize_t offset, Py_ssize_t len);
 
-// Ends the loan (its view is released here): no new view can be made; 0. A
-// view the borrower kept could still write, so *bytes is then replaced by a
-// copy that no one else reaches; 1, or -1 with an exception set if that copy
-// cannot be made, *bytes then cleared.
-int take_back_bytes(Loan loan, PyObject** bytes);
+// Ends the loan (its view is released here): no new view can be made. True
+// if the borrower kept a view, which could still write: the bytes object is
+// then to be replaced with copy_bytes before anyone else reaches it.
+bool take_back_bytes(Loan loan);
+
+// Replaces *bytes by a copy that no one else reaches; -1 with an exception
+// set, *bytes unchanged, if the copy cannot be made.
+int copy_bytes(PyObject** bytes);

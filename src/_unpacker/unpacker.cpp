@@ -36,6 +36,12 @@ struct UnpackerObject {
   // Of a payload filled straight from the input (ctx.payload): the bytes in
   // it so far, which tell() counts once the item is complete.
   Py_ssize_t payload_filled;
+  // Of that payload: the bytes from its start zeroed or filled, so that a
+  // readinto never sees, nor leaves behind, what the allocator had there.
+  Py_ssize_t payload_cleared;
+  // A view a readinto kept can still write to that payload: it is copied
+  // before anything else is done with it (until a copy could be made).
+  bool payload_shared;
   int in_progress;
   stack_entry stack[STACK_DEPTH];        // the context's container stack
   PyObject* key_cache[KEY_CACHE_SLOTS];  // the context's; null from allocation on
@@ -43,6 +49,7 @@ struct UnpackerObject {
 
 // Made once, at module exec: a fed stream ends its iteration once a piece.
 PyObject* str_readinto;
+PyObject* str_mro;
 PyObject* str_no_more_data;
 
 UnpackerObject* as_unpacker(PyObject* op) { return reinterpret_cast<UnpackerObject*>(op); }
@@ -70,6 +77,14 @@ void settle_chunk_locked(UnpackerObject* self) {
 
 // Drops the chunk and what is unread of it.
 void drop_chunk_locked(UnpackerObject* self) { Ref chunk(std::exchange(self->chunk, nullptr)); }
+
+// Lets go of a chunk read to its end: an idle Unpacker keeps no large bytes
+// object alive for nothing.
+void release_spent_chunk_locked(UnpackerObject* self) {
+  if (!self->chunk || self->head != self->tail) return;
+  drop_chunk_locked(self);
+  self->head = self->tail = 0;
+}
 
 // Bytes the pending payload still takes before its last one.
 Py_ssize_t payload_wanted_locked(UnpackerObject* self) {
@@ -108,7 +123,8 @@ int start_direct_payload_locked(UnpackerObject* self) {
     return 0;
   ctx.payload = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!ctx.payload) return -1;
-  self->payload_filled = 0;
+  self->payload_filled = self->payload_cleared = 0;
+  self->payload_shared = false;
   self->head += fill_payload_locked(self, input_locked(self) + self->head, buffered);
   ctx.segment_len = 1;
   return 0;
@@ -177,23 +193,27 @@ int end_source_locked(UnpackerObject* self) {
   return 0;
 }
 
-// Fills the pending payload in place with the source's readinto.
-int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
-  Py_ssize_t ask = std::min(wanted, self->read_size);
-  Loan loan = lend_bytes(self->ctx.payload, self->payload_filled, ask);
-  if (!loan.view) return -1;
-  Ref readinto = Ref::borrow(self->readinto_method);
-  Ref got(PyObject_CallOneArg(readinto.get(), loan.view.get()));
-  int kept = take_back_bytes(std::move(loan), &self->ctx.payload);
-  if (kept < 0) {
-    reset_ctx(&self->ctx);
-    return -1;
-  }
-  // Each kept view costs a copy of the payload: such a source is read with read.
-  if (kept) replace_field(&self->readinto_method, Py_NewRef(Py_None));
-  if (!got) return -1;
-  if (got.get() == Py_None) return end_source_locked(self);
-  Py_ssize_t n = PyNumber_AsSsize_t(got.get(), PyExc_OverflowError);
+// Zeroes the pending payload up to `end`, each byte once: a readinto that
+// claims bytes it did not write must leave zeros, not stale heap memory.
+void clear_lent_locked(UnpackerObject* self, Py_ssize_t end) {
+  Py_ssize_t from = std::max(self->payload_filled, self->payload_cleared);
+  if (end > from) std::memset(PyBytes_AS_STRING(self->ctx.payload) + from, 0, end - from);
+  self->payload_cleared = std::max(self->payload_cleared, end);
+}
+
+// Copies the pending payload if a kept view shares it. A failed copy leaves
+// it shared and the item incomplete: the next read tries again.
+int unshare_payload_locked(UnpackerObject* self) {
+  if (!self->payload_shared || !self->ctx.payload) return 0;
+  if (copy_bytes(&self->ctx.payload) < 0) return -1;
+  self->payload_shared = false;
+  return 0;
+}
+
+// Counts the bytes a readinto given `ask` of them says it wrote.
+int take_readinto_result_locked(UnpackerObject* self, PyObject* got, Py_ssize_t ask) {
+  if (got == Py_None) return end_source_locked(self);
+  Py_ssize_t n = PyNumber_AsSsize_t(got, PyExc_OverflowError);
   if (n == -1 && PyErr_Occurred()) return -1;
   if (n < 0 || n > ask) {
     PyErr_Format(PyExc_ValueError, "file_like.readinto() returned %zd for a buffer of %zd bytes", n,
@@ -203,6 +223,35 @@ int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
   if (n == 0) return end_source_locked(self);
   self->payload_filled += n;
   return 0;
+}
+
+// Fills the pending payload in place with the source's readinto.
+int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
+  Py_ssize_t ask = std::min(wanted, self->read_size);
+  clear_lent_locked(self, self->payload_filled + ask);
+  Loan loan = lend_bytes(self->ctx.payload, self->payload_filled, ask);
+  if (!loan.view) return -1;
+  Ref readinto = Ref::borrow(self->readinto_method);
+  Ref got(PyObject_CallOneArg(readinto.get(), loan.view.get()));
+  if (take_back_bytes(std::move(loan))) {
+    // Each kept view costs a copy of the payload: such a source is read with read.
+    replace_field(&self->readinto_method, Py_NewRef(Py_None));
+    self->payload_shared = true;
+  }
+  // Copied before the count is read, which may run code writing through a
+  // kept view; a copy that fails is tried again on the next call.
+  Ref raised(PyErr_GetRaisedException());
+  int copied = unshare_payload_locked(self);
+  if (raised) {
+    if (copied < 0) PyErr_Clear();
+    PyErr_SetRaisedException(raised.release());
+    return -1;
+  }
+  Ref copy_error(copied < 0 ? PyErr_GetRaisedException() : nullptr);
+  if (take_readinto_result_locked(self, got.get(), ask) < 0) return -1;
+  if (!copy_error) return 0;
+  PyErr_SetRaisedException(copy_error.release());
+  return -1;
 }
 
 // What a read asks for after a large payload's bytes are in: its last byte
@@ -257,6 +306,7 @@ int run_once_locked(UnpackerObject* self, decode_entry entry) {
   bool filling = self->ctx.payload;
   int code = entry(&self->ctx, input_locked(self), self->tail, &self->head);
   self->position += self->head - h0;
+  release_spent_chunk_locked(self);
   if (filling && !self->ctx.payload) self->position += self->payload_filled;
   // The caller takes the result.
   if (code == DECODE_COMPLETE) put_at_rest(&self->ctx);
@@ -319,6 +369,7 @@ PyObject* _unpack(UnpackerObject* self, decode_entry entry, bool iterating) {
                     "Cannot switch unpacking methods while an object is incomplete");
     return nullptr;
   }
+  if (unshare_payload_locked(self) < 0) return nullptr;
   RunningScope running(self);
   if (self->ctx.discarding) {
     if (drive_locked(self, decode_skip, iterating) < 0) return nullptr;
@@ -373,18 +424,37 @@ void set_uninitialised_locked(UnpackerObject* self) {
   replace_field(&self->readinto_method, Py_NewRef(Py_None));
 }
 
+// `type`'s order, held: a dict lookup below may run a key's __eq__, which can
+// reassign __bases__ and free the tuple. Taken through type's own __mro__
+// getter, which a metaclass cannot replace and another thread cannot race.
+Ref mro_of(PyTypeObject* type) {
+  Ref type_dict(PyType_GetDict(&PyType_Type));
+  PyObject* getter = nullptr;
+  if (!type_dict || PyDict_GetItemRef(type_dict.get(), str_mro, &getter) < 0) return Ref();
+  Ref held(getter);
+  if (!getter || !Py_TYPE(getter)->tp_descr_get) {
+    PyErr_SetString(PyExc_SystemError, "type.__mro__ has no getter");
+    return Ref();
+  }
+  auto* as_object = reinterpret_cast<PyObject*>(type);
+  return Ref(Py_TYPE(getter)->tp_descr_get(getter, as_object,
+                                           reinterpret_cast<PyObject*>(Py_TYPE(as_object))));
+}
+
 // The class first in `type`'s order to define `name`, with what it defines
 // there in *attr; null when none does. -1 on error.
-int defining_class(PyTypeObject* type, PyObject* name, PyTypeObject** owner, Ref* attr) {
-  *owner = nullptr;
-  PyObject* mro = type->tp_mro;
-  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); i++) {
-    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+int defining_class(PyTypeObject* type, PyObject* name, Ref* owner, Ref* attr) {
+  Ref mro = mro_of(type);
+  if (!mro) return -1;
+  if (!PyTuple_Check(mro.get())) return 0;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+    if (!PyType_Check(base)) continue;
     Ref dict(PyType_GetDict(base));
     PyObject* found = nullptr;
     if (dict && PyDict_GetItemRef(dict.get(), name, &found) < 0) return -1;
     if (found) {
-      *owner = base;
+      *owner = Ref::borrow(reinterpret_cast<PyObject*>(base));
       *attr = Ref(found);
       return 0;
     }
@@ -408,14 +478,16 @@ bool is_bound(PyObject* method, PyObject* self, PyObject* attr) {
 // that a class overriding read alone (or an instance attribute) is still read
 // through its read.
 PyObject* readinto_of(PyObject* file_like, PyObject* read) {
-  PyTypeObject* type = Py_TYPE(file_like);
-  PyTypeObject *read_owner, *readinto_owner;
-  Ref read_attr, readinto_attr;
+  // Held: that code may also reassign the source's __class__.
+  Ref type_ref = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(file_like)));
+  auto* type = reinterpret_cast<PyTypeObject*>(type_ref.get());
+  Ref read_owner, readinto_owner, read_attr, readinto_attr;
   if (defining_class(type, module_globals.str_read, &read_owner, &read_attr) < 0 ||
       defining_class(type, str_readinto, &readinto_owner, &readinto_attr) < 0)
     return nullptr;
   PyObject* plain = readinto_attr.get();
-  if (!read_owner || read_owner != readinto_owner || !is_bound(read, file_like, read_attr.get()) ||
+  if (!read_owner || read_owner.get() != readinto_owner.get() ||
+      !is_bound(read, file_like, read_attr.get()) ||
       !(PyFunction_Check(plain) || Py_IS_TYPE(plain, &PyMethodDescr_Type)))
     return Py_NewRef(Py_None);
   PyObject* readinto = nullptr;
@@ -451,7 +523,12 @@ int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
       return -1;
     }
     PyObject* readinto = readinto_of(file_like, read);
-    if (!readinto) return -1;
+    if (!readinto) {
+      // readinto only spares a copy: a source whose lookup fails is read with read.
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) return -1;
+      PyErr_Clear();
+      readinto = Py_NewRef(Py_None);
+    }
     replace_field(&self->readinto_method, readinto);
   }
   Py_ssize_t limit = opts.max_buffer_size ? opts.max_buffer_size : UNBOUNDED_MAX_BUFFER_SIZE;
@@ -633,6 +710,7 @@ PyObject* unpacker_read_bytes(PyObject* op, PyObject* const* args, Py_ssize_t na
     n = PyBytes_GET_SIZE(taken);
   }
   self->position += n;
+  release_spent_chunk_locked(self);
   return taken;
 }
 
@@ -751,6 +829,7 @@ const char unpacker_doc[] =
 
 int unpacker_params_init() {
   if (!str_readinto && !(str_readinto = PyUnicode_InternFromString("readinto"))) return -1;
+  if (!str_mro && !(str_mro = PyUnicode_InternFromString("__mro__"))) return -1;
   if (!str_no_more_data &&
       !(str_no_more_data = PyUnicode_InternFromString("No more data to unpack.")))
     return -1;
