@@ -12,11 +12,14 @@ from conftest import h
 from quoril import StackError, Unpacker, packb, unpackb
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-CORPUS = sorted((ROOT / "fuzz" / "corpus" / "unpackb").iterdir())
+FUZZ = ROOT / "fuzz"
 
 
 def fuzz_targets():
-    spec = importlib.util.spec_from_file_location("fuzz_targets", ROOT / "fuzz" / "fuzz_targets.py")
+    # A source distribution carries no fuzz folder: the checks that use it need a checkout.
+    if not (FUZZ / "fuzz_targets.py").is_file():
+        pytest.skip("needs the fuzz folder of a checkout")
+    spec = importlib.util.spec_from_file_location("fuzz_targets", FUZZ / "fuzz_targets.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -34,7 +37,7 @@ SEEDS = [0x00, 0x0F, 0x1B, 0x2D, 0x36, 0x47, 0x5A, 0x90, 0xA3, 0xB5, 0xFF]
 
 @pytest.mark.parametrize("seed", SEEDS)
 def test_descent_and_resumed_decoding_agree_on_the_corpus(differential, seed):
-    for path in CORPUS:
+    for path in sorted((FUZZ / "corpus" / "unpackb").iterdir()):
         differential(bytes([seed]) + path.read_bytes())
 
 

@@ -45,6 +45,9 @@ check() {
   mkdir -p "$run/docs"
   cp docs/*.md "$run/docs/"
   cp -r docs/examples "$run/docs/examples"
+  mkdir -p "$run/fuzz/corpus"
+  cp fuzz/fuzz_targets.py "$run/fuzz/"
+  cp -r fuzz/corpus/unpackb "$run/fuzz/corpus/unpackb"
   env=$here/$env
   (
     cd "$run"
