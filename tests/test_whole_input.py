@@ -63,10 +63,12 @@ def test_nesting_past_the_descent_is_decoded_by_the_machine(depth):
     value = None
     for i in range(depth):
         value = [value] if i % 2 else {"k": value}
-    assert unpackb(packb(value)) == value
+    # Compared as packed bytes: == on 1,024 levels overflows a debug build's C stack.
+    wire = packb(value)
+    assert packb(unpackb(wire)) == wire
     u = Unpacker()
-    u.feed(packb(value))
-    assert u.unpack() == value
+    u.feed(wire)
+    assert packb(u.unpack()) == wire
 
 
 @pytest.mark.parametrize("depth", [32, 33, 500])
