@@ -97,19 +97,7 @@ PyObject* decode(decoder_ctx& ctx, PyObject* source, const DecodeOptions* option
   key_cache_for_call(&ctx);
   DecodeScope scope{&ctx, &view};
   if (options && fill_ctx(&ctx, *options) < 0) return nullptr;
-  if (options) {
-    ItemLimits limits = {ctx.max_str_len, ctx.max_bin_len, ctx.max_array_len, ctx.max_map_len,
-                         ctx.max_ext_len};
-    derive_limits(limits, buf_len);
-    ctx.max_str_len = limits[LIMIT_STR];
-    ctx.max_bin_len = limits[LIMIT_BIN];
-    ctx.max_array_len = limits[LIMIT_ARRAY];
-    ctx.max_map_len = limits[LIMIT_MAP];
-    ctx.max_ext_len = limits[LIMIT_EXT];
-  } else {  // every limit derived, as derive_limits gives them
-    ctx.max_str_len = ctx.max_bin_len = ctx.max_array_len = ctx.max_ext_len = buf_len;
-    ctx.max_map_len = buf_len / 2;
-  }
+  derive_ctx_limits(&ctx, buf_len);
   Py_ssize_t off = 0;
   int ret = decode_whole(&ctx, buf, buf_len, &off);
   if (ret == DECODE_COMPLETE) {

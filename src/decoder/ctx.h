@@ -129,7 +129,19 @@ constexpr Py_ssize_t LIMIT_DERIVED = -1;
 // Gives each limit still LIMIT_DERIVED its value from `bound`, the most bytes
 // of input there can be: half of it for a map, whose every entry takes two
 // bytes at least, all of it for the rest.
+inline Py_ssize_t derived_limit(Py_ssize_t limit, LimitKind kind, Py_ssize_t bound) {
+  if (limit != LIMIT_DERIVED) return limit;
+  return kind == LIMIT_MAP ? bound / 2 : bound;
+}
 void derive_limits(ItemLimits& limits, Py_ssize_t bound);
+// The same, for the limits a context was filled with.
+inline void derive_ctx_limits(decoder_ctx* ctx, Py_ssize_t bound) {
+  ctx->max_str_len = derived_limit(ctx->max_str_len, LIMIT_STR, bound);
+  ctx->max_bin_len = derived_limit(ctx->max_bin_len, LIMIT_BIN, bound);
+  ctx->max_array_len = derived_limit(ctx->max_array_len, LIMIT_ARRAY, bound);
+  ctx->max_map_len = derived_limit(ctx->max_map_len, LIMIT_MAP, bound);
+  ctx->max_ext_len = derived_limit(ctx->max_ext_len, LIMIT_EXT, bound);
+}
 
 // The decoding state at rest, from the first byte of an item on; what the
 // stack and the result held must be released or taken first.
