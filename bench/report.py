@@ -160,6 +160,68 @@ def instr(v):
     return f"{v / 1e6:.1f} M" if v >= 100_000 else f"{v:,}"
 
 
+def stream_counts_table(merged):
+    """Streamed rows counted per payload (instructions, and those in memcpy and memset)
+    beside the default build's wall ratio."""
+    counted = {k: v for k, v in merged["instructions"].items() if "memcpy" in v}
+    if not counted:
+        return ""
+    walls = {
+        f"{row['workload']}/stream": ratio_row(row)[0]
+        for row in merged.get("default", {}).get("rows", [])
+        if row["operation"] == "stream"
+    }
+    lines = [
+        "",
+        "",
+        "| stream, per payload | instructions | memcpy | memset | instructions / unpackb's | "
+        "memcpy / unpackb's | unpackb's time / ours |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for key, v in counted.items():
+        base, base_copy = v["unpackb"], v["memcpy"]["unpackb"]
+        for name in ("unpackb", "Unpacker.feed", "Unpacker(file)"):
+            wall = walls.get(key, {}).get(name)
+            lines.append(
+                f"| {key.split('/')[0]} ({name}) | {v[name]:,} | {v['memcpy'][name]:,} "
+                f"| {v.get('memset', {}).get(name, 0):,} | {v[name] / base:.2f} "
+                f"| {v['memcpy'][name] / base_copy:.2f} | {f'{wall:.2f}' if wall else ''} |"
+            )
+    lines += [
+        "",
+        "Goal for streamed large payloads: a time ratio of 0.95 or more, fed and from a file, "
+        "and memcpy at most 1.25 times unpackb's. A payload read in place is zeroed first "
+        "(memset), so that a readinto claiming bytes it did not write exposes no stale memory.",
+    ]
+    return "\n".join(lines)
+
+
+def goal_table(counts, default):
+    """The per-call decode goals: instructions against each peer's, beside the wall ratio."""
+    walls = {}
+    for row in default["rows"]:
+        if row["operation"] == "unpack":
+            ratios, ref = ratio_row(row)
+            if "quoril" in ratios:
+                walls[row["workload"]] = f"{ratios['quoril']:.2f} (vs {ref})"
+    lines = [
+        "**unpack goals** (default build): instructions per call, quoril / msgspec / "
+        "ormsgpack; cheapest peer over quoril and the wall ratio (1.00 or more is the goal)",
+        "",
+        "| workload | instructions: quoril / msgspec / ormsgpack | peer / quoril | wall |",
+        "|---|---|---|---|",
+    ]
+    for key, row in counts.items():
+        if not key.endswith("/unpack goal"):
+            continue
+        name = key.split("/")[0]
+        peers = [v for k, v in row.items() if k != "quoril"]
+        cells = " / ".join(instr(row[k]) for k in ("quoril", "msgspec", "ormsgpack") if k in row)
+        ratio = f"{min(peers) / row['quoril']:.2f}" if peers else ""
+        lines.append(f"| {name} | {cells} | {ratio} | {walls.get(name, '')} |")
+    return "\n".join(lines)
+
+
 def main():
     args, extras = sys.argv[1:], []
     while "--extra" in args:
@@ -177,7 +239,8 @@ def main():
         merged["instructions"] = load(args[2])
         if wheel and os.path.exists(wheel):
             for k, v in load(wheel).items():
-                merged["instructions"][k]["quoril wheel"] = v["quoril"]
+                if k in merged["instructions"] and "quoril" in v:
+                    merged["instructions"][k]["quoril wheel"] = v["quoril"]
     others = [load(p) for p in extras if os.path.exists(p)]
     for result in others:
         merged[f"{result['build']} {result['python'].split()[0]}"] = result
@@ -190,16 +253,20 @@ def main():
     if "instructions" in merged:
         # The development build's counts, then the shipped cp313 x86_64 wheel's when measured.
         rows = merged["instructions"]
-        shipped = all("quoril wheel" in v for v in rows.values())
+        shipped = any("quoril wheel" in v for v in rows.values())
         head = "| document/op | quoril instructions | msgspec instructions |"
         rule = "|---|---|---|"
         if shipped:
             head, rule = head + " quoril wheel instructions |", rule + "---|"
         text += f"\n\n{head}\n{rule}\n" + "\n".join(
             f"| {k} | {instr(v['quoril'])} | {instr(v.get('msgspec', 0))} |"
-            + (f" {instr(v['quoril wheel'])} |" if shipped else "")
+            + (f" {instr(v.get('quoril wheel', 0))} |" if shipped else "")
             for k, v in rows.items()
+            if "memcpy" not in v and not k.endswith("/unpack goal")
         )
+        text += stream_counts_table(merged)
+    if "instructions" in merged and "default" in merged:
+        text += "\n\n" + goal_table(merged["instructions"], merged["default"])
     # After the instruction counts, which are those of the first table's build.
     text += "".join("\n\n" + table(r) for r in others)
     page = os.path.join(ROOT, "docs", "performance.md")

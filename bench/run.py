@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import quoril
 from contenders import peers, quoril_contenders
-from workloads import PER_CALL, all_workloads, rpc_messages
+from workloads import PER_CALL, STREAM_ONLY, all_workloads, rpc_messages, shared_flat
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 PIECE = 64 * 1024
@@ -147,6 +147,27 @@ def rows_for(name, value, is_batch, contenders, repeats, target):
     return out
 
 
+def stream_only_row(name, items, repeats, target):
+    """Unpacker fed and on a file against unpackb over each item, for a stream-only workload."""
+    packed = [quoril.packb(v) for v in items]
+    stream = b"".join(packed)
+    fns = {
+        "quoril": batch(quoril.unpackb, packed),
+        "Unpacker.feed": feed_in_pieces(stream),
+        "Unpacker(file)": from_file(stream),
+    }
+    row = {
+        "workload": name,
+        "operation": "stream",
+        "bytes": len(stream),
+        "calls": len(items),
+        "per_call": False,
+        "timings": interleaved(fns, repeats, target),
+    }
+    print_row(row)
+    return row
+
+
 def ratio_row(row):
     t = row["timings"]
     ours = {k: v[0] for k, v in t.items() if k.startswith("quoril") or k.startswith("Unpacker")}
@@ -199,8 +220,9 @@ def print_row(row):
 
 
 # Shared-object scaling: one object packed by every thread (a cached response, a config
-# sent to every client). "records" is a list of rpc-like dicts packed in one call.
-SHARED = ("twitter", "rpc_10k", "records")
+# sent to every client). "records" is a list of rpc-like dicts packed in one call;
+# "flat" a list of 100,000 ints and strs packed in one call.
+SHARED = ("twitter", "rpc_10k", "records", "flat")
 
 
 def two_threads(work, target):
@@ -236,16 +258,18 @@ def scaling(workloads, target, only=None):
     """
     cases = dict(workloads)
     cases["records"] = ([rpc_messages(1000)], True)
+    cases["flat"] = ([shared_flat()], True)
     results = {}
     for name, (value, is_batch) in cases.items():
         if only and name not in only:
             continue
         shared = list(value) if is_batch else [value]
         packed = [quoril.packb(v) for v in shared]
-        ops = ["pack", "unpack"] if name != "records" else []
+        one_object = name in ("records", "flat")
+        ops = ["pack", "unpack"] if not one_object else []
         if name in SHARED:
             ops.insert(1, "pack shared")
-        if name == "records":
+        if one_object:
             ops.insert(0, "pack")
         for op in ops:
 
@@ -309,7 +333,7 @@ def main():
     ap.add_argument(
         "--only",
         nargs="*",
-        help='workload names to run ("records": the shared-object scaling case)',
+        help='workload names to run ("records", "flat": the shared-object scaling cases)',
     )
     args = ap.parse_args()
     build = "free-threaded" if FREE_THREADED else "default"
@@ -321,6 +345,9 @@ def main():
         if args.only and name not in args.only:
             continue
         rows.extend(rows_for(name, value, is_batch, contenders, args.repeats, args.target))
+    for name, make in STREAM_ONLY.items():
+        if not args.only or name in args.only:
+            rows.append(stream_only_row(name, make(), args.repeats, args.target))
     result = {"python": sys.version, "build": build, "rows": rows}
     if FREE_THREADED:
         result["scaling"] = scaling(workloads, args.target, args.only)

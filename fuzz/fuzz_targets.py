@@ -220,3 +220,83 @@ def callers(data):
                 ) from exc
             if quoril.packb(value) != quoril.packb(expected):
                 raise AssertionError(f"{item.hex()} gave {value!r}, alone {expected!r}")
+
+
+class _Hooked(Exception):
+    pass
+
+
+def _outcome(decode):
+    """What a decode gives: ("value", repr) or ("raise", type name, message)."""
+    try:
+        return ("value", repr(decode()))
+    except quoril.ExtraData as exc:
+        return ("value", repr(exc.unpacked))
+    except quoril.OutOfData:
+        return ("raise", "incomplete", "")
+    except Exception as exc:  # noqa: BLE001 - every outcome is compared, whatever it is
+        if isinstance(exc, ValueError) and str(exc) == "Unpack failed: incomplete input":
+            return ("raise", "incomplete", "")
+        return ("raise", type(exc).__name__, str(exc))
+
+
+def _differential_options(seed, n):
+    """Options chosen by the first byte, with limits both decoders derive alike."""
+    options = {
+        "max_str_len": n,
+        "max_bin_len": n,
+        "max_array_len": n,
+        "max_map_len": n // 2,
+        "max_ext_len": n,
+    }
+    if seed & 1:
+        options["strict_map_key"] = False
+    if seed & 2:
+        options["use_list"] = False
+    if seed & 4:
+        options["raw"] = True
+    if seed & 8:
+        options["timestamp"] = (seed >> 4) & 3
+    if seed & 0x40:
+        options["max_str_len"] = seed & 7
+    calls = [0]
+
+    def hook(value, *rest):
+        calls[0] += 1
+        if seed & 0x80 and calls[0] % 3 == 0:
+            raise _Hooked(f"hook call {calls[0]}")
+        return (value, *rest) if rest else value
+
+    if seed & 0x30 == 0x10:
+        options["object_hook"] = hook
+    elif seed & 0x30 == 0x20:
+        options["object_pairs_hook"] = hook
+    elif seed & 0x30 == 0x30:
+        options["list_hook"] = hook
+    return options
+
+
+def differential(data):
+    """unpackb, which decodes whole input by recursive descent, against an Unpacker fed
+    the same bytes one at a time, which resumes after every byte: the same value, or the
+    same exception with the same message, for every input and option set."""
+    if not data:
+        return
+    seed, body = data[0], data[1:]
+    whole = _outcome(lambda: quoril.unpackb(body, **_differential_options(seed, len(body))))
+
+    def fed():
+        u = quoril.Unpacker(
+            max_buffer_size=max(len(body), 1), **_differential_options(seed, len(body))
+        )
+        for i in range(len(body)):
+            u.feed(body[i : i + 1])
+            try:
+                return u.unpack()
+            except quoril.OutOfData:
+                continue
+        return u.unpack()
+
+    stream = _outcome(fed)
+    if whole != stream:
+        raise AssertionError(f"unpackb gives {whole!r}, the fed Unpacker {stream!r}")

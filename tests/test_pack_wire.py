@@ -376,6 +376,38 @@ def test_list_changed_during_packing(change):
         packb(items, default=default)
 
 
+LONG_LISTS = {
+    "later items larger": [0] * 16 + ["x" * 100] * 100,
+    "later items smaller": [b"x" * 1000] * 16 + [None] * 100,
+    "array 32 header": list(range(70_000)),
+    "nested containers": [[i, {"k": str(i)}] for i in range(500)],
+}
+
+
+@pytest.mark.parametrize("items", LONG_LISTS.values(), ids=LONG_LISTS.keys())
+def test_long_list_at_the_top(items):
+    # Its output is sized from the first items; the bytes are those of each item in turn.
+    n = len(items)
+    header = h("dc") + n.to_bytes(2, "big") if n < 65536 else h("dd") + n.to_bytes(4, "big")
+    expected = header + b"".join(packb(x) for x in items)
+    assert packb(items) == expected
+    p = Packer(autoreset=False)
+    p.pack(items)
+    p.pack(items)
+    assert p.bytes() == expected * 2
+
+
+def test_long_list_changed_after_its_first_items():
+    items = list(range(100)) + [object()]
+
+    def default(o):
+        items.clear()
+        return None
+
+    with pytest.raises(RuntimeError, match="^list changed size during iteration$"):
+        packb(items, default=default)
+
+
 @pytest.mark.thread_unsafe(reason="registers a process-wide codec error handler")
 def test_error_handler_that_drops_the_string_being_encoded():
     # The handler runs Python code in the middle of the string's packing, so

@@ -163,6 +163,7 @@ class Claims(dict):
         return 10**8
 
 
+@pytest.mark.thread_unsafe(reason="measures process-wide memory with tracemalloc")
 def test_length_that_lies_reserves_nothing():
     tracemalloc.start()
     try:

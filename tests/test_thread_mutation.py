@@ -151,10 +151,11 @@ def test_pack_map_pairs_while_the_pairs_list_changes_size():
 
 @tsan
 @in_child
-@pytest.mark.parametrize("shape", ["list", "dict", "list in a dict", "dict in a list"])
+@pytest.mark.parametrize("shape", ["list", "long list", "dict", "list in a dict", "dict in a list"])
 def test_pack_while_containers_change(shape):
-    items = [fresh(0, k) for k in range(32)]
-    if shape == "list":
+    # A long list at the top has its output sized from its first items.
+    items = [fresh(0, k) for k in range(200 if shape == "long list" else 32)]
+    if shape in ("list", "long list"):
         root = target = list(items)
     elif shape == "dict":
         root = target = {f"k{k}": v for k, v in enumerate(items)}
@@ -200,6 +201,61 @@ def test_pack_while_containers_change(shape):
                 target[f"k{k % 8}"] = fresh(i, n)
 
     race(pack_once, mutate_once)
+
+
+@tsan
+@in_child
+@pytest.mark.parametrize("moves", ["ends", "shifts"])
+def test_threads_pack_one_list_while_it_changes(moves):
+    # Two threads read the slots of one list, which neither of them made, while a third
+    # rebinds, appends and pops them, or moves every slot (inserts and deletes at the
+    # front, slice assignment, reverse): each item is held while it is packed.
+    shared = [fresh(0, k) for k in range(200)] + [fresh_list(0, k) for k in range(8)]
+    stop = threading.Event()
+
+    def pack_until_stopped():
+        p = Packer()
+        for _ in range(ROUNDS):
+            try:
+                got = unpackb(p.pack(shared))
+            except RuntimeError as exc:
+                assert refused(exc), str(exc)
+                continue
+            for v in got:
+                for s in v if isinstance(v, list) else [v]:
+                    check_value(s)
+
+    def shift(kind, value):
+        if kind == 0:
+            shared.insert(0, value)
+        elif kind == 1 and len(shared) > 100:
+            del shared[0]
+        elif kind == 2 and len(shared) > 100:
+            shared[0:2] = [value]
+        else:
+            shared.reverse()
+
+    def body(i):
+        if i < 2:
+            try:
+                pack_until_stopped()
+            finally:
+                stop.set()
+            return
+        n = 0
+        while not stop.is_set():
+            k = n % len(shared) if shared else 0
+            if moves == "shifts":
+                shift(n % 4, fresh(i, n))
+            elif n % 3 == 0:
+                shared.append(fresh(i, n))
+            elif n % 3 == 1 and len(shared) > 100:
+                shared.pop()
+            elif shared:
+                shared[k] = fresh_list(i, n) if n % 2 else fresh(i, n)
+            n += 1
+
+    run_threads(3, body)
 
 
 @tsan

@@ -666,6 +666,64 @@ def test_large_payloads_fed_in_pieces(piece):
     assert ends == BIG_ENDS
 
 
+def spend_fed(piece):
+    u = Unpacker()
+    u.feed(piece)
+    assert list(u) == [list(range(100))]
+    return u
+
+
+def spend_fed_after_a_payload(piece):
+    u = Unpacker(max_buffer_size=0)
+    u.feed(packb(BIG)[:20_000])
+    with pytest.raises(OutOfData):
+        u.unpack()
+    u.feed(piece)
+    assert list(u) == [BIG, list(range(100))]
+    return u
+
+
+class OnePiece:
+    """Its first read returns `piece` itself, whatever the size asked."""
+
+    def __init__(self, piece):
+        self.pieces = [piece]
+
+    def read(self, n):
+        return self.pieces.pop() if self.pieces else b""
+
+
+def spend_read(piece):
+    u = Unpacker(OnePiece(piece))
+    assert u.unpack() == list(range(100))
+    return u
+
+
+def spend_read_bytes(piece):
+    u = Unpacker()
+    u.feed(piece)
+    assert u.read_bytes(len(piece)) == piece
+    return u
+
+
+@pytest.mark.parametrize(
+    "piece, spend",
+    [
+        (packb(list(range(100))), spend_fed),
+        (packb(BIG)[20_000:] + packb(list(range(100))), spend_fed_after_a_payload),
+        (packb(list(range(100))), spend_read),
+        (packb(list(range(100))), spend_read_bytes),
+    ],
+    ids=["fed", "fed after a payload", "read", "read_bytes"],
+)
+def test_input_read_to_its_end_is_not_kept(piece, spend):
+    piece = bytes(bytearray(piece))  # held by this test alone
+    before = sys.getrefcount(piece)
+    u = spend(piece)
+    assert sys.getrefcount(piece) == before
+    assert u.tell() > 0
+
+
 @pytest.mark.parametrize("read_size", [1, 4096, 70_000, 1 << 20])
 @pytest.mark.parametrize("chunk", [None, 3, 50_000])
 def test_large_payloads_from_a_source(read_size, chunk):
@@ -705,6 +763,21 @@ def test_large_payload_limits_still_hold(options, exc, message):
         for i in range(0, len(data), 50_000):
             u.feed(data[i : i + 50_000])
             list(u)
+
+
+@pytest.mark.parametrize("kind", [bytes, bytearray, lambda b: memoryview(bytearray(b))])
+@pytest.mark.parametrize("piece", [7, 30_000, 100_000])
+def test_fed_pieces_changed_afterwards_change_nothing(kind, piece):
+    # Bytes are decoded where they lie when nothing is unread; what is mutable is copied.
+    u = Unpacker(max_buffer_size=0)
+    got = []
+    for i in range(0, len(BIG_STREAM), piece):
+        chunk = kind(BIG_STREAM[i : i + piece])
+        u.feed(chunk)
+        if not isinstance(chunk, bytes):
+            chunk[:] = b"\xc1" * len(chunk)
+        got.extend(u)
+    assert got == BIG_ITEMS and u.tell() == len(BIG_STREAM)
 
 
 class OverReading:

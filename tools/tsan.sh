@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ThreadSanitizer: a free-threaded CPython built --with-thread-sanitizer (clang), the
-# extension built with -fsanitize=thread, run under CPython's own
-# suppressions file, on the tests marked tsan. Any report fails the run.
+# extension built with -fsanitize=thread, run under CPython's own suppressions
+# file and ours (tools/tsan-suppressions.txt), on the tests marked tsan. Any
+# report fails the run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -9,7 +10,9 @@ tools/bootstrap.sh --tsan
 cache=${QUORIL_CACHE:-$HOME/.cache/quoril}
 prefix=$(ls -d "$cache"/cpython-*t-tsan | sort -V | tail -n1)
 py=$prefix/bin/python3.13t
-suppressions=$prefix.src/Tools/tsan/suppressions_free_threading.txt
+suppressions=$here/build/tsan-suppressions.txt
+mkdir -p "$here/build"
+cat "$prefix.src/Tools/tsan/suppressions_free_threading.txt" tools/tsan-suppressions.txt >"$suppressions"
 export PYTHONWARNINGS=ignore::ResourceWarning
 venv=.venv-tsan
 [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"

@@ -168,6 +168,9 @@ run_dir() {
   cp README.md "$run/"
   cp docs/*.md "$run/docs/"
   cp -r docs/examples "$run/docs/examples"
+  mkdir -p "$run/fuzz/corpus"
+  cp fuzz/fuzz_targets.py "$run/fuzz/"
+  cp -r fuzz/corpus/unpackb "$run/fuzz/corpus/unpackb"
   echo "$run"
 }
 

@@ -209,6 +209,7 @@ int exec_steps(PyObject* module) {
   if (!module_globals.thread_cache_key &&
       !(module_globals.thread_cache_key = PyUnicode_InternFromString("quoril._cquoril.key_cache")))
     return -1;
+  if (unpackb_defaults_init() < 0) return -1;  // after ExtType, the default ext_hook
   for (PyMethodDef* def : {&default_read_extended_type_def, &unpackb_def}) {
     Ref fn(PyCFunction_NewEx(def, module, nullptr));
     if (!fn || PyModule_AddObjectRef(module, def->ml_name, fn.get()) < 0) return -1;

@@ -46,6 +46,8 @@ extern PyTypeObject UnpackerType;
 int packer_params_init();
 int unpacker_params_init();
 int unpackb_params_init();
+// The options and decoder context of a call to unpackb that gives none.
+int unpackb_defaults_init();
 extern PyMethodDef unpackb_def;
 extern PyMethodDef default_read_extended_type_def;
 extern PyMethodDef packb_def;

@@ -4,7 +4,12 @@
 
 int buffer_grow(pack_buffer* b, size_t required) {
   size_t capacity = required * 2;
-  if (capacity < required || capacity > static_cast<size_t>(PY_SSIZE_T_MAX)) return -1;
+  if (capacity < required) return -1;
+  return buffer_grow_to(b, capacity);
+}
+
+int buffer_grow_to(pack_buffer* b, size_t capacity) {
+  if (capacity > static_cast<size_t>(PY_SSIZE_T_MAX)) return -1;
   if (b->in_scratch) {
     b->bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
     if (!b->bytes) return -1;
@@ -23,6 +28,18 @@ int buffer_grow(pack_buffer* b, size_t required) {
   char* grown = static_cast<char*>(PyMem_Realloc(b->buf, capacity));
   if (!grown) return -1;
   b->buf = grown;
+  b->capacity = capacity;
+  return 0;
+}
+
+int buffer_try_grow_to(pack_buffer* b, size_t capacity) {
+  if (!b->bytes) return buffer_grow_to(b, capacity);
+  if (capacity > static_cast<size_t>(PY_SSIZE_T_MAX)) return -1;
+  PyObject* grown = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+  if (!grown) return -1;
+  std::memcpy(PyBytes_AS_STRING(grown), b->buf, b->length);
+  Py_SETREF(b->bytes, grown);
+  b->buf = PyBytes_AS_STRING(grown);
   b->capacity = capacity;
   return 0;
 }

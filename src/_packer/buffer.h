@@ -22,6 +22,11 @@ struct pack_buffer {
 
 // Out of line: growth is rare once the block has reached its working size.
 int buffer_grow(pack_buffer* b, size_t required);
+// Growth to exactly `capacity`, which is above the current one; -1 without an
+// error set on failure.
+int buffer_grow_to(pack_buffer* b, size_t capacity);
+// buffer_grow_to, but a failure leaves the block as it was.
+int buffer_try_grow_to(pack_buffer* b, size_t capacity);
 
 // The output of a one-shot pack as a new bytes object: the block's bytes
 // copied, or the bytes object growth moved them to, cut to length.

@@ -70,10 +70,11 @@ int unpack_pair(const MayRunPython&, PyObject* item, bool sized, Ref* key, Ref* 
 // Exact dicts and lists are walked under their own critical section. Plain
 // items are written borrowed in the section; any other is held and packed
 // outside it, as packing it may run code that changes the container or drops
-// the item. A list holds a run of such items at once: on the free-threaded
-// build that saves entering the section again after every nested container
-// (the lists of array-heavy documents); on the default build a section costs
-// nothing and a run is one item.
+// the item. A list holds a run of such items at once: on a free-threaded
+// build whose lists cannot be read without their lock, that saves entering the
+// section again after every nested container (the lists of array-heavy
+// documents); on the default build a section costs nothing and a run is one
+// item. 3.13t reads a list's slots without its lock (pack_list_items_unlocked).
 constexpr Py_ssize_t HELD_RUN = FREE_THREADED ? 16 : 1;
 
 // Strong references taken in a section, released together once packed.
@@ -130,18 +131,87 @@ int pack_dict_items(EncodeCall* c, PyObject* dict, Py_ssize_t size, Allowance it
   }
 }
 
+// A list that is the whole message, when long, has its output sized from its
+// first items, so that a large result is allocated once rather than copied at
+// every doubling (most of what a list of 60,000 ints cost beyond writing
+// them). Nested lists are left to doubling: the sizing would cost every small
+// list a test, and the document rows are made of those.
+constexpr Py_ssize_t SAMPLED = 16;
+
+// The index at which a walk sizes the rest of its items.
+template <bool Sized>
+Py_ssize_t sizing_point(Py_ssize_t size) {
+  return Sized && size > 4 * SAMPLED ? SAMPLED : size;
+}
+
+// Room for the `size - SAMPLED` items left, at the average size of the
+// SAMPLED packed since `sample_start`. Only a guess: a hostile list can make
+// it reserve up to MOST_RESERVED more than its output needs, and when the room
+// cannot be had the block grows by doubling instead.
+[[gnu::noinline]] void size_rest(pack_buffer* b, size_t sample_start, Py_ssize_t size) {
+  // Beyond it the block grows by doubling as it fills.
+  constexpr size_t MOST_RESERVED = size_t{1} << 22;
+  size_t per_item = (b->length - sample_start + SAMPLED - 1) / SAMPLED;
+  size_t rest = static_cast<size_t>(size - SAMPLED);
+  if (per_item > MOST_RESERVED / rest) return;
+  size_t wanted = b->length + per_item * rest + per_item * rest / 16;
+  if (wanted <= b->capacity) return;
+  if (buffer_try_grow_to(b, std::max(wanted, 2 * b->capacity)) < 0) PyErr_Clear();
+}
+
+// Read without the list's lock, each item held while it is packed, so that
+// threads packing one list run side by side. The slot is read just before
+// its item is packed, so what packing an earlier one changed is seen; the size
+// is checked before every item and after the last.
+template <bool Sized>
+int pack_list_items_unlocked(EncodeCall* c, PyObject* list, Py_ssize_t size, Allowance items) {
+  share_for_reads(list);
+  Py_ssize_t limit = sizing_point<Sized>(size);
+  size_t sample_start = c->plain.buf->length;
+  for (Py_ssize_t i = 0;; i++) {
+    if (i >= limit) [[unlikely]] {
+      if (i >= size) break;
+      size_rest(c->plain.buf, sample_start, size);
+      limit = size;
+    }
+    if (PyList_GET_SIZE(list) != size) return raise_miscounted(list);
+    // A plain item is written without Python running, so a pinned one needs no
+    // reference; any other item is held while it is packed.
+    PyObject* pinned = list_item_pinned(list, i);
+    int r = pinned && !items.exceeded() ? pack_plain(c->plain, pinned) : NOT_HANDLED;
+    if (r != NOT_HANDLED) {
+      if (r < 0) return -1;
+      continue;
+    }
+    Ref item = pinned ? Ref::borrow(pinned) : Ref{list_item_ref_unlocked(list, i)};
+    if (!item) return raise_miscounted(list);
+    if (!pinned && !items.exceeded()) r = pack_plain(c->plain, item.get());
+    if (r == NOT_HANDLED) r = pack_container(c, item.get(), items);
+    if (r < 0) return -1;
+  }
+  return PyList_GET_SIZE(list) == size ? 0 : raise_miscounted(list);
+}
+
 // Walked by index with the size checked once per section, a list yields
 // exactly the items its header announced, or fails.
+template <bool Sized>
 int pack_list_items(EncodeCall* c, PyObject* list, Py_ssize_t size, Allowance items) {
+  if constexpr (LOCK_FREE_LIST_READS) return pack_list_items_unlocked<Sized>(c, list, size, items);
   const PlainWriter& w = c->plain;
   Py_ssize_t i = 0;
+  Py_ssize_t limit = sizing_point<Sized>(size);
+  size_t sample_start = w.buf->length;
   for (;;) {
     HeldRun<HELD_RUN> held;
     {
       CriticalSection cs(list);
       if (PyList_GET_SIZE(list) != size) return raise_miscounted(list);
       for (;; i++) {
-        if (i >= size) return 0;
+        if (i >= limit) [[unlikely]] {
+          if (i >= size) return 0;
+          size_rest(w.buf, sample_start, size);
+          limit = size;
+        }
         int r = items.exceeded() ? NOT_HANDLED : pack_plain(w, PyList_GET_ITEM(list, i));
         if (r == NOT_HANDLED) break;
         if (r < 0) return -1;
@@ -400,16 +470,29 @@ int pack_map(EncodeCall* c, PyObject* dict, Allowance a) {
   return pack_dict_items(c, dict, n, a.items());
 }
 
-int pack_array(EncodeCall* c, PyObject* seq, Allowance a) {
+namespace {
+
+template <bool Sized>
+int pack_array_as(EncodeCall* c, PyObject* seq, Allowance a) {
   if (check_stack_room() < 0) return -1;
   // Another thread may be resizing a list: read its size as a shared word.
   Py_ssize_t n = PyList_Check(seq) ? PyList_GET_SIZE(seq) : Py_SIZE(seq);
   if (array_header(c->plain.buf, n) < 0) return -1;
-  if (PyList_CheckExact(seq)) return pack_list_items(c, seq, n, a.items());
+  if (PyList_CheckExact(seq)) return pack_list_items<Sized>(c, seq, n, a.items());
   // A tuple's items cannot change while it is held.
   for (Py_ssize_t i = 0; i < n; i++)
     if (pack_value(c, PyTuple_GET_ITEM(seq, i), a.items()) < 0) return -1;
   return 0;
+}
+
+}  // namespace
+
+int pack_array(EncodeCall* c, PyObject* seq, Allowance a) {
+  return pack_array_as<false>(c, seq, a);
+}
+
+int pack_top_list(EncodeCall* c, PyObject* list) {
+  return pack_array_as<true>(c, list, TOP_ALLOWANCE);
 }
 
 int pack_mapping(const MayRunPython& py, PyObject* obj, Allowance a) {

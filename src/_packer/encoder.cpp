@@ -77,4 +77,10 @@ int pack_value_slow(EncodeCall* c, PyObject* obj, Allowance a) {
   return pack_kind(c, value, kind_of(value), a, [&] { return pack_by_kind(py, value, false, a); });
 }
 
-int pack_object(EncodeCall* c, PyObject* obj) { return pack_value(c, obj, TOP_ALLOWANCE); }
+// pack_value, but for the list at the top, whose output is sized from its items.
+int pack_object(EncodeCall* c, PyObject* obj) {
+  Kind kind = kind_of(obj);
+  if (kind == Kind::LIST) return pack_top_list(c, obj);
+  return pack_kind(c, obj, kind, TOP_ALLOWANCE,
+                   [&] { return pack_value_slow(c, obj, TOP_ALLOWANCE); });
+}

@@ -131,6 +131,8 @@ inline bool looks_plain(const PlainWriter& w, PyObject* obj) {
 // of nesting passes through one of these or their slow counterparts.
 int pack_map(EncodeCall* c, PyObject* dict, Allowance a);
 int pack_array(EncodeCall* c, PyObject* seq, Allowance a);
+// An exact list at the top of a call, whose output is sized from its items.
+int pack_top_list(EncodeCall* c, PyObject* list);
 // Any other mapping or sequence: walked through its own methods.
 int pack_mapping(const MayRunPython& py, PyObject* obj, Allowance a);
 int pack_sequence(const MayRunPython& py, PyObject* obj, Allowance a);

@@ -5,6 +5,8 @@
 #include "decoder/ctx.h"
 #include "decoder/options.h"
 
+#include <new>
+
 int get_data_from_buffer(PyObject* obj, Py_buffer* view, const char** buf, Py_ssize_t* buf_len) {
   if (PyBytes_CheckExact(obj)) {
     // Immutable and kept alive by the caller: no export is needed to read it.
@@ -54,9 +56,15 @@ Params unpackb_params("unpackb", unpackb_layout.names, 1, 1);
 const char* const ext_names[] = {"typecode", "data"};
 Params read_ext_params("default_read_extended_type", ext_names, 2, 2);
 
-constexpr uint32_t ONE_SHOT_STACK_DEPTH = 32;
+// The options of a call that gives none, and the context filled from them:
+// made once by module exec, read-only afterwards (their limits are derived
+// per call, in the call's own copy). Never destroyed: they live as long as
+// the process.
+alignas(DecodeOptions) unsigned char default_options_storage[sizeof(DecodeOptions)];
+decoder_ctx default_ctx;
 
-// Releases the context and the view on every path out of unpackb.
+// Releases the key cache and the view on every path out of unpackb. The
+// descent leaves nothing else in the context: the caller takes the result.
 struct DecodeScope {
   decoder_ctx* ctx;
   Py_buffer* view;
@@ -64,10 +72,8 @@ struct DecodeScope {
   void release() {
     if (done) return;
     done = true;
-    reset_ctx(ctx);
-    release_stack(ctx);
-    key_cache_release(ctx);
-    PyBuffer_Release(view);
+    if (ctx->keys_holder) key_cache_release(ctx);
+    if (view->obj) PyBuffer_Release(view);  // none for bytes
   }
   ~DecodeScope() { release(); }
 };
@@ -81,36 +87,19 @@ PyObject* extra_data(PyObject* obj, const char* rest, Py_ssize_t n) {
   return nullptr;
 }
 
-PyObject* unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* source = nullptr;  // packed is required
-  DecodeOptions o;
-  // A bare call, the common one, needs no parse: every option is its default.
-  if (nargs == 1 && (!kwnames || !PyTuple_GET_SIZE(kwnames))) {
-    if (check_stack_room() < 0) return nullptr;  // what parsing would have checked
-    source = args[0];
-  } else if (parse_decode_options(unpackb_params, unpackb_layout, args, nargs, kwnames, &source,
-                                  &o) < 0) {
-    return nullptr;
-  }
-  if (take_errors_text(&o) < 0) return nullptr;
+// Decodes the whole input; the context is filled from `options` once the
+// input is in hand, or is already filled where they are null.
+PyObject* decode(decoder_ctx& ctx, PyObject* source, const DecodeOptions* options) {
   Py_buffer view;
   const char* buf;
   Py_ssize_t buf_len;
   if (!get_data_from_buffer(source, &view, &buf, &buf_len)) return nullptr;
-  decoder_ctx ctx;
-  ctx.depth = 0;
-  ctx.result = nullptr;
-  // Most documents nest only a few levels; deeper ones move the stack to the heap.
-  stack_entry shallow_stack[ONE_SHOT_STACK_DEPTH];
-  attach_stack(&ctx, shallow_stack, ONE_SHOT_STACK_DEPTH);
-  Ref key_cache_owner;  // declared first: released after the scope below
-  PyObject* key_cache_fallback[KEY_CACHE_MIN_SLOTS];
-  key_cache_for_call(&ctx, buf_len, &key_cache_owner, key_cache_fallback);
+  key_cache_for_call(&ctx);
   DecodeScope scope{&ctx, &view};
-  derive_limits(o.limits, buf_len);
-  if (fill_ctx(&ctx, o) < 0) return nullptr;
+  if (options && fill_ctx(&ctx, *options) < 0) return nullptr;
+  derive_ctx_limits(&ctx, buf_len);
   Py_ssize_t off = 0;
-  int ret = run_decoder(true, &ctx, buf, buf_len, &off);
+  int ret = decode_whole(&ctx, buf, buf_len, &off);
   if (ret == DECODE_COMPLETE) {
     PyObject* obj = ctx.result;
     ctx.result = nullptr;
@@ -124,6 +113,25 @@ PyObject* unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   else
     raise_for_result(ret);
   return nullptr;
+}
+
+PyObject* unpackb(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  // A bare call, the common one, needs no parse: every option is its default.
+  if (nargs == 1 && (!kwnames || !PyTuple_GET_SIZE(kwnames))) {
+    if (check_stack_room() < 0) return nullptr;  // what parsing would have checked
+    decoder_ctx ctx = default_ctx;
+    return decode(ctx, args[0], nullptr);
+  }
+  PyObject* source = nullptr;  // packed is required
+  DecodeOptions o;
+  if (parse_decode_options(unpackb_params, unpackb_layout, args, nargs, kwnames, &source, &o) < 0)
+    return nullptr;
+  if (take_errors_text(&o) < 0) return nullptr;
+  decoder_ctx ctx;
+  ctx.result = nullptr;
+  ctx.payload = nullptr;
+  put_at_rest(&ctx);
+  return decode(ctx, source, &o);
 }
 
 PyObject* default_read_extended_type(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -141,6 +149,11 @@ PyObject* default_read_extended_type(PyObject*, PyObject* const* args, Py_ssize_
 }  // namespace
 
 int unpackb_params_init() { return params_init({&unpackb_params, &read_ext_params}); }
+
+int unpackb_defaults_init() {
+  auto* o = new (default_options_storage) DecodeOptions();
+  return fill_ctx(&default_ctx, *o);
+}
 
 PyMethodDef unpackb_def = {
     "unpackb", FASTCALL(unpackb), METH_FASTCALL | METH_KEYWORDS,

@@ -7,6 +7,7 @@
 #include "_cquoril/ft.h"
 #include "_cquoril/module.h"
 #include "_unpacker/input.h"
+#include "_unpacker/lent_bytes.h"
 #include "decoder/ctx.h"
 #include "decoder/options.h"
 #include <new>
@@ -19,20 +20,37 @@ struct UnpackerObject {
   DecodeOptions options;  // what ctx reads its objects through
   char* buffer;
   Py_ssize_t buffer_size;
+  // The source's last read, decoded where it lies: head and tail index it
+  // while it is set, the buffer otherwise.
+  PyObject* chunk;
   Py_ssize_t head;
   Py_ssize_t tail;
   PyObject* file_like;
   PyObject* read_method;
+  // The source's readinto, used to fill a large payload in place; None when
+  // the source has none that reads what its read would (see readinto_of).
+  PyObject* readinto_method;
   Py_ssize_t read_size;
   Py_ssize_t max_buffer_size;
   uint64_t position;
   // Of a payload filled straight from the input (ctx.payload): the bytes in
   // it so far, which tell() counts once the item is complete.
   Py_ssize_t payload_filled;
+  // Of that payload: the bytes from its start zeroed or filled, so that a
+  // readinto never sees, nor leaves behind, what the allocator had there.
+  Py_ssize_t payload_cleared;
+  // A view a readinto kept can still write to that payload: it is copied
+  // before anything else is done with it (until a copy could be made).
+  bool payload_shared;
   int in_progress;
   stack_entry stack[STACK_DEPTH];        // the context's container stack
   PyObject* key_cache[KEY_CACHE_SLOTS];  // the context's; null from allocation on
 };
+
+// Made once, at module exec: a fed stream ends its iteration once a piece.
+PyObject* str_readinto;
+PyObject* str_mro;
+PyObject* str_no_more_data;
 
 UnpackerObject* as_unpacker(PyObject* op) { return reinterpret_cast<UnpackerObject*>(op); }
 
@@ -40,6 +58,33 @@ UnpackerObject* as_unpacker(PyObject* op) { return reinterpret_cast<UnpackerObje
 // is filled straight from the input: copied once, and the buffer does not
 // grow to hold it.
 constexpr uint64_t DIRECT_PAYLOAD_MIN = 16 * 1024;
+
+// The bytes head and tail index.
+const char* input_locked(UnpackerObject* self) {
+  return self->chunk ? PyBytes_AS_STRING(self->chunk) : self->buffer;
+}
+
+// Moves what is unread of the chunk to the buffer, before anything is
+// appended to it; the chunk was no longer than the buffer.
+void settle_chunk_locked(UnpackerObject* self) {
+  if (!self->chunk) return;
+  Ref chunk(std::exchange(self->chunk, nullptr));
+  Py_ssize_t unread = self->tail - self->head;
+  if (unread) std::memcpy(self->buffer, PyBytes_AS_STRING(chunk.get()) + self->head, unread);
+  self->head = 0;
+  self->tail = unread;
+}
+
+// Drops the chunk and what is unread of it.
+void drop_chunk_locked(UnpackerObject* self) { Ref chunk(std::exchange(self->chunk, nullptr)); }
+
+// Lets go of a chunk read to its end: an idle Unpacker keeps no large bytes
+// object alive for nothing.
+void release_spent_chunk_locked(UnpackerObject* self) {
+  if (!self->chunk || self->head != self->tail) return;
+  drop_chunk_locked(self);
+  self->head = self->tail = 0;
+}
 
 // Bytes the pending payload still takes before its last one.
 Py_ssize_t payload_wanted_locked(UnpackerObject* self) {
@@ -78,19 +123,40 @@ int start_direct_payload_locked(UnpackerObject* self) {
     return 0;
   ctx.payload = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
   if (!ctx.payload) return -1;
-  self->payload_filled = 0;
-  self->head += fill_payload_locked(self, self->buffer + self->head, buffered);
+  self->payload_filled = self->payload_cleared = 0;
+  self->payload_shared = false;
+  self->head += fill_payload_locked(self, input_locked(self) + self->head, buffered);
   ctx.segment_len = 1;
   return 0;
 }
 
+// With nothing unread, the rest of a bytes object (`owner`, whose bytes
+// `data` points into) is decoded where it lies rather than copied.
+bool adopt_chunk_locked(UnpackerObject* self, PyObject* owner, const char* data,
+                        Py_ssize_t length) {
+  if (!owner || !PyBytes_CheckExact(owner) || self->head != self->tail || length == 0 ||
+      length > self->buffer_size || length > self->max_buffer_size)
+    return false;
+  replace_field(&self->chunk, Py_NewRef(owner));
+  self->head = data - PyBytes_AS_STRING(owner);
+  self->tail = self->head + length;
+  return true;
+}
+
 // A pending payload takes the head of the data, the buffer the rest; the
 // buffer's refusals come first, so that data is appended whole or not at all.
-int append_buffer(UnpackerObject* self, const char* data, Py_ssize_t length) {
+// `owner` is the bytes object `data` points into, if it is one.
+int append_buffer(UnpackerObject* self, const char* data, Py_ssize_t length,
+                  PyObject* owner = nullptr) {
+  settle_chunk_locked(self);
   const char* direct = data;
   Py_ssize_t direct_len = payload_share_locked(self, length);
   data += direct_len;
   length -= direct_len;
+  if (adopt_chunk_locked(self, owner, data, length)) {
+    fill_payload_locked(self, direct, direct_len);
+    return 0;
+  }
   Py_ssize_t unread = self->tail - self->head;
   if (self->tail + length > self->buffer_size) {
     if (unread + length <= self->buffer_size) {
@@ -121,26 +187,102 @@ int append_buffer(UnpackerObject* self, const char* data, Py_ssize_t length) {
   return 0;
 }
 
+// The source has ended: its read or readinto returned nothing.
+int end_source_locked(UnpackerObject* self) {
+  replace_field(&self->file_like, Py_NewRef(Py_None));
+  return 0;
+}
+
+// Zeroes the pending payload up to `end`, each byte once: a readinto that
+// claims bytes it did not write must leave zeros, not stale heap memory.
+void clear_lent_locked(UnpackerObject* self, Py_ssize_t end) {
+  Py_ssize_t from = std::max(self->payload_filled, self->payload_cleared);
+  if (end > from) std::memset(PyBytes_AS_STRING(self->ctx.payload) + from, 0, end - from);
+  self->payload_cleared = std::max(self->payload_cleared, end);
+}
+
+// Copies the pending payload if a kept view shares it. A failed copy leaves
+// it shared and the item incomplete: the next read tries again.
+int unshare_payload_locked(UnpackerObject* self) {
+  if (!self->payload_shared || !self->ctx.payload) return 0;
+  if (copy_bytes(&self->ctx.payload) < 0) return -1;
+  self->payload_shared = false;
+  return 0;
+}
+
+// Counts the bytes a readinto given `ask` of them says it wrote.
+int take_readinto_result_locked(UnpackerObject* self, PyObject* got, Py_ssize_t ask) {
+  if (got == Py_None) return end_source_locked(self);
+  Py_ssize_t n = PyNumber_AsSsize_t(got, PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) return -1;
+  if (n < 0 || n > ask) {
+    PyErr_Format(PyExc_ValueError, "file_like.readinto() returned %zd for a buffer of %zd bytes", n,
+                 ask);
+    return -1;
+  }
+  if (n == 0) return end_source_locked(self);
+  self->payload_filled += n;
+  return 0;
+}
+
+// Fills the pending payload in place with the source's readinto.
+int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
+  Py_ssize_t ask = std::min(wanted, self->read_size);
+  clear_lent_locked(self, self->payload_filled + ask);
+  Loan loan = lend_bytes(self->ctx.payload, self->payload_filled, ask);
+  if (!loan.view) return -1;
+  Ref readinto = Ref::borrow(self->readinto_method);
+  Ref got(PyObject_CallOneArg(readinto.get(), loan.view.get()));
+  if (take_back_bytes(std::move(loan))) {
+    // Each kept view costs a copy of the payload: such a source is read with read.
+    replace_field(&self->readinto_method, Py_NewRef(Py_None));
+    self->payload_shared = true;
+  }
+  // Copied before the count is read, which may run code writing through a
+  // kept view; a copy that fails is tried again on the next call.
+  Ref raised(PyErr_GetRaisedException());
+  int copied = unshare_payload_locked(self);
+  if (raised) {
+    if (copied < 0) PyErr_Clear();
+    PyErr_SetRaisedException(raised.release());
+    return -1;
+  }
+  Ref copy_error(copied < 0 ? PyErr_GetRaisedException() : nullptr);
+  if (take_readinto_result_locked(self, got.get(), ask) < 0) return -1;
+  if (!copy_error) return 0;
+  PyErr_SetRaisedException(copy_error.release());
+  return -1;
+}
+
+// What a read asks for after a large payload's bytes are in: its last byte
+// and the next header, with little of what follows, so that a next large
+// payload finds little of itself buffered, to be copied twice.
+constexpr Py_ssize_t AFTER_PAYLOAD_READ = 4 * 1024;
+
 int read_from_file(UnpackerObject* self) {
+  Py_ssize_t wanted = payload_wanted_locked(self);
+  if (wanted > 0 && self->readinto_method != Py_None) return read_into_payload_locked(self, wanted);
   Py_ssize_t room = self->max_buffer_size - (self->tail - self->head);
   if (room <= 0) {
     raise_by_name("BufferFull", nullptr);
     return -1;
   }
   Ref read = Ref::borrow(self->read_method);
-  Py_ssize_t ask = room < self->read_size ? room : self->read_size;
+  Py_ssize_t ask = std::min(room, self->read_size);
+  // A pending payload is asked for exactly what it misses.
+  if (wanted > 0)
+    ask = std::min(ask, wanted);
+  else if (self->ctx.payload)
+    ask = std::min(ask, AFTER_PAYLOAD_READ);
   Ref chunk(PyObject_CallFunction(read.get(), "n", ask));
   if (!chunk) return -1;
   int truth = PyObject_IsTrue(chunk.get());
   if (truth < 0) return -1;
-  if (!truth) {
-    replace_field(&self->file_like, Py_NewRef(Py_None));
-    return 0;
-  }
+  if (!truth) return end_source_locked(self);
   char* data;
   Py_ssize_t len;
   if (PyBytes_AsStringAndSize(chunk.get(), &data, &len) < 0) return -1;
-  return append_buffer(self, data, len);
+  return append_buffer(self, data, len, chunk.get());
 }
 
 // Marks the driver as running for its whole duration.
@@ -162,8 +304,9 @@ int run_once_locked(UnpackerObject* self, decode_entry entry) {
   self->ctx.active_entry = entry;
   Py_ssize_t h0 = self->head;
   bool filling = self->ctx.payload;
-  int code = entry(&self->ctx, self->buffer, self->tail, &self->head);
+  int code = entry(&self->ctx, input_locked(self), self->tail, &self->head);
   self->position += self->head - h0;
+  release_spent_chunk_locked(self);
   if (filling && !self->ctx.payload) self->position += self->payload_filled;
   // The caller takes the result.
   if (code == DECODE_COMPLETE) put_at_rest(&self->ctx);
@@ -208,7 +351,7 @@ int drive_locked(UnpackerObject* self, decode_entry entry, bool iterating) {
     }
     if (self->file_like == Py_None) {
       if (iterating)
-        PyErr_SetString(PyExc_StopIteration, "No more data to unpack.");
+        PyErr_SetObject(PyExc_StopIteration, str_no_more_data);
       else
         raise_by_name_msg("OutOfData", "No more data to unpack.");
       return -1;
@@ -226,6 +369,7 @@ PyObject* _unpack(UnpackerObject* self, decode_entry entry, bool iterating) {
                     "Cannot switch unpacking methods while an object is incomplete");
     return nullptr;
   }
+  if (unshare_payload_locked(self) < 0) return nullptr;
   RunningScope running(self);
   if (self->ctx.discarding) {
     if (drive_locked(self, decode_skip, iterating) < 0) return nullptr;
@@ -269,6 +413,7 @@ void set_uninitialised_locked(UnpackerObject* self) {
   // The old options may hold the last reference to code that runs when freed.
   DecodeOptions old = std::exchange(self->options, options_uninitialised());
   (void)fill_ctx(&self->ctx, self->options);
+  drop_chunk_locked(self);
   PyMem_Free(self->buffer);
   self->buffer = nullptr;
   self->buffer_size = self->head = self->tail = 0;
@@ -276,12 +421,87 @@ void set_uninitialised_locked(UnpackerObject* self) {
   self->position = 0;
   replace_field(&self->file_like, Py_NewRef(Py_None));
   replace_field(&self->read_method, Py_NewRef(Py_None));
+  replace_field(&self->readinto_method, Py_NewRef(Py_None));
+}
+
+// `type`'s order, held: a dict lookup below may run a key's __eq__, which can
+// reassign __bases__ and free the tuple. Taken through type's own __mro__
+// getter, which a metaclass cannot replace and another thread cannot race.
+Ref mro_of(PyTypeObject* type) {
+  Ref type_dict(PyType_GetDict(&PyType_Type));
+  PyObject* getter = nullptr;
+  if (!type_dict || PyDict_GetItemRef(type_dict.get(), str_mro, &getter) < 0) return Ref();
+  Ref held(getter);
+  if (!getter || !Py_TYPE(getter)->tp_descr_get) {
+    PyErr_SetString(PyExc_SystemError, "type.__mro__ has no getter");
+    return Ref();
+  }
+  auto* as_object = reinterpret_cast<PyObject*>(type);
+  return Ref(Py_TYPE(getter)->tp_descr_get(getter, as_object,
+                                           reinterpret_cast<PyObject*>(Py_TYPE(as_object))));
+}
+
+// The class first in `type`'s order to define `name`, with what it defines
+// there in *attr; null when none does. -1 on error.
+int defining_class(PyTypeObject* type, PyObject* name, Ref* owner, Ref* attr) {
+  Ref mro = mro_of(type);
+  if (!mro) return -1;
+  if (!PyTuple_Check(mro.get())) return 0;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+    if (!PyType_Check(base)) continue;
+    Ref dict(PyType_GetDict(base));
+    PyObject* found = nullptr;
+    if (dict && PyDict_GetItemRef(dict.get(), name, &found) < 0) return -1;
+    if (found) {
+      *owner = Ref::borrow(reinterpret_cast<PyObject*>(base));
+      *attr = Ref(found);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// Whether `method` is the function or method descriptor `attr` bound to `self`.
+bool is_bound(PyObject* method, PyObject* self, PyObject* attr) {
+  if (PyMethod_Check(method))
+    return PyMethod_GET_SELF(method) == self && PyMethod_GET_FUNCTION(method) == attr;
+  if (PyCFunction_Check(method) && Py_IS_TYPE(attr, &PyMethodDescr_Type))
+    return PyCFunction_GET_SELF(method) == self &&
+           reinterpret_cast<PyCFunctionObject*>(method)->m_ml ==
+               reinterpret_cast<PyMethodDescrObject*>(attr)->d_method;
+  return false;
+}
+
+// The source's bound readinto, or None. It is used only when it and `read`
+// are defined by one class and reached on the source as they are defined, so
+// that a class overriding read alone (or an instance attribute) is still read
+// through its read.
+PyObject* readinto_of(PyObject* file_like, PyObject* read) {
+  // Held: that code may also reassign the source's __class__.
+  Ref type_ref = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(file_like)));
+  auto* type = reinterpret_cast<PyTypeObject*>(type_ref.get());
+  Ref read_owner, readinto_owner, read_attr, readinto_attr;
+  if (defining_class(type, module_globals.str_read, &read_owner, &read_attr) < 0 ||
+      defining_class(type, str_readinto, &readinto_owner, &readinto_attr) < 0)
+    return nullptr;
+  PyObject* plain = readinto_attr.get();
+  if (!read_owner || read_owner.get() != readinto_owner.get() ||
+      !is_bound(read, file_like, read_attr.get()) ||
+      !(PyFunction_Check(plain) || Py_IS_TYPE(plain, &PyMethodDescr_Type)))
+    return Py_NewRef(Py_None);
+  PyObject* readinto = nullptr;
+  if (PyObject_GetOptionalAttr(file_like, str_readinto, &readinto) < 0) return nullptr;
+  if (readinto && is_bound(readinto, file_like, readinto_attr.get())) return readinto;
+  Py_XDECREF(readinto);
+  return Py_NewRef(Py_None);
 }
 
 int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
   reset_ctx(&self->ctx);
   key_cache_release(&self->ctx);
   key_cache_init(&self->ctx, self->key_cache, KEY_CACHE_SLOTS, PY_SSIZE_T_MAX);
+  drop_chunk_locked(self);
   PyMem_Free(self->buffer);
   self->buffer = nullptr;
   // The context reads through the record it is filled from below; until
@@ -293,6 +513,7 @@ int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
   // Any object but None is the source, even one that is false (empty for
   // now); the previous source's read must not outlive a re-initialisation.
   replace_field(&self->read_method, Py_NewRef(Py_None));
+  replace_field(&self->readinto_method, Py_NewRef(Py_None));
   if (PyObject_IsTrue(file_like) < 0) return -1;
   if (file_like != Py_None) {
     PyObject* read = PyObject_GetAttr(file_like, module_globals.str_read);
@@ -302,6 +523,14 @@ int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
       PyErr_SetString(PyExc_TypeError, "`file_like.read` must be a callable.");
       return -1;
     }
+    PyObject* readinto = readinto_of(file_like, read);
+    if (!readinto) {
+      // readinto only spares a copy: a source whose lookup fails is read with read.
+      if (PyErr_ExceptionMatches(PyExc_MemoryError)) return -1;
+      PyErr_Clear();
+      readinto = Py_NewRef(Py_None);
+    }
+    replace_field(&self->readinto_method, readinto);
   }
   Py_ssize_t limit = opts.max_buffer_size ? opts.max_buffer_size : UNBOUNDED_MAX_BUFFER_SIZE;
   derive_limits(opts.limits, limit);
@@ -362,6 +591,7 @@ PyObject* unpacker_new(PyTypeObject* type, PyObject*, PyObject*) {
   (void)fill_ctx(&self->ctx, self->options);
   self->file_like = Py_NewRef(Py_None);
   self->read_method = Py_NewRef(Py_None);
+  self->readinto_method = Py_NewRef(Py_None);
   return op;
 }
 
@@ -393,7 +623,7 @@ PyObject* unpacker_feed(PyObject* op, PyObject* const* args, Py_ssize_t nargs, P
   const char* data;
   Py_ssize_t len;
   if (!get_data_from_buffer(next_bytes, &view, &data, &len)) return nullptr;
-  int rc = append_buffer(self, data, len);
+  int rc = append_buffer(self, data, len, next_bytes);
   PyBuffer_Release(&view);
   if (rc < 0) return nullptr;
   Py_RETURN_NONE;
@@ -460,7 +690,8 @@ PyObject* unpacker_read_bytes(PyObject* op, PyObject* const* args, Py_ssize_t na
   }
   Py_ssize_t available = self->tail - self->head;
   Py_ssize_t n = nbytes < available ? nbytes : available;
-  PyObject* taken = PyBytes_FromStringAndSize(self->buffer ? self->buffer + self->head : "", n);
+  const char* input = input_locked(self);
+  PyObject* taken = PyBytes_FromStringAndSize(input ? input + self->head : "", n);
   if (!taken) return nullptr;
   self->head += n;
   if (available < nbytes && self->file_like != Py_None) {
@@ -480,6 +711,7 @@ PyObject* unpacker_read_bytes(PyObject* op, PyObject* const* args, Py_ssize_t na
     n = PyBytes_GET_SIZE(taken);
   }
   self->position += n;
+  release_spent_chunk_locked(self);
   return taken;
 }
 
@@ -496,6 +728,7 @@ int unpacker_traverse(PyObject* op, visitproc visit, void* arg) {
   UnpackerObject* self = as_unpacker(op);
   Py_VISIT(self->file_like);
   Py_VISIT(self->read_method);
+  Py_VISIT(self->readinto_method);
   if (int rc = self->options.traverse(visit, arg)) return rc;
   // A partly decoded object can hold a cycle back to this Unpacker.
   for (uint32_t i = 0; i < self->ctx.depth; i++) {
@@ -520,10 +753,12 @@ void unpacker_dealloc(PyObject* op) {
   dealloc_object(op, [self = as_unpacker(op)] {
     reset_ctx(&self->ctx);
     key_cache_release(&self->ctx);
+    Py_CLEAR(self->chunk);
     PyMem_Free(self->buffer);
     self->buffer = nullptr;
     Py_CLEAR(self->file_like);
     Py_CLEAR(self->read_method);
+    Py_CLEAR(self->readinto_method);
     self->options.~DecodeOptions();
   });
 }
@@ -594,6 +829,12 @@ const char unpacker_doc[] =
 }  // namespace
 
 int unpacker_params_init() {
+  if (!str_readinto && !(str_readinto = PyUnicode_InternFromString("readinto"))) return -1;
+  if (!str_mro && !(str_mro = PyUnicode_InternFromString("__mro__"))) return -1;
+  if (!str_no_more_data &&
+      !(str_no_more_data = PyUnicode_InternFromString("No more data to unpack.")))
+    return -1;
+  if (lent_bytes_ready() < 0) return -1;
   return params_init({&init_params, &feed_params, &read_bytes_params, &setstate_params});
 }
 

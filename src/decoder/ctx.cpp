@@ -18,7 +18,7 @@ int require_callable(PyObject* hook, const char* message) {
 
 void derive_limits(ItemLimits& limits, Py_ssize_t bound) {
   for (int kind = 0; kind < LIMIT_KINDS; kind++)
-    if (limits[kind] == LIMIT_DERIVED) limits[kind] = kind == LIMIT_MAP ? bound / 2 : bound;
+    limits[kind] = derived_limit(limits[kind], static_cast<LimitKind>(kind), bound);
 }
 
 void reset_ctx(decoder_ctx* ctx) {
@@ -55,6 +55,7 @@ int fill_ctx(decoder_ctx* ctx, const DecodeOptions& o) {
   ctx->payload = nullptr;
   put_at_rest(ctx);
   ctx->options = &o;
+  ctx->max_depth = STACK_DEPTH;
   ctx->use_list = o.use_list;
   ctx->raw = o.raw;
   ctx->strict_map_key = o.strict_map_key;

@@ -83,6 +83,12 @@ struct decoder_ctx {
   PyObject** keys;
   uint32_t key_cache_mask;  // slots in use - 1, a power of two - 1
   bool keys_owned;
+  // Null until the first key when the thread's cache serves; then what
+  // keeps it alive for the call (see key_cache_attach).
+  void* keys_holder;
+  // The most containers open at once: STACK_DEPTH, less the levels a
+  // whole-input descent has open around this context's item.
+  uint32_t max_depth;
   // Not inside the context, so that a one-shot call keeps a small frame on
   // the C stack (hooks may decode again, many levels deep): the owner's
   // storage, or a heap block of STACK_DEPTH entries once the owner's is full.
@@ -107,6 +113,10 @@ int decode_array_header(decoder_ctx* ctx, const char* data, Py_ssize_t len, Py_s
 int decode_map_header(decoder_ctx* ctx, const char* data, Py_ssize_t len, Py_ssize_t* off);
 int run_decoder(bool construct, decoder_ctx* ctx, const char* data, Py_ssize_t len,
                 Py_ssize_t* off);
+// One item from input known to hold all of it, by recursive descent, with the
+// contract of run_decoder in construct mode (a context at rest, the result in
+// ctx->result); DECODE_NEED_MORE means the input ends inside the item.
+int decode_whole(decoder_ctx* ctx, const char* data, Py_ssize_t len, Py_ssize_t* off);
 
 // The limits on single items, in the order of their keyword options
 // (max_str_len .. max_ext_len).
@@ -119,7 +129,19 @@ constexpr Py_ssize_t LIMIT_DERIVED = -1;
 // Gives each limit still LIMIT_DERIVED its value from `bound`, the most bytes
 // of input there can be: half of it for a map, whose every entry takes two
 // bytes at least, all of it for the rest.
+inline Py_ssize_t derived_limit(Py_ssize_t limit, LimitKind kind, Py_ssize_t bound) {
+  if (limit != LIMIT_DERIVED) return limit;
+  return kind == LIMIT_MAP ? bound / 2 : bound;
+}
 void derive_limits(ItemLimits& limits, Py_ssize_t bound);
+// The same, for the limits a context was filled with.
+inline void derive_ctx_limits(decoder_ctx* ctx, Py_ssize_t bound) {
+  ctx->max_str_len = derived_limit(ctx->max_str_len, LIMIT_STR, bound);
+  ctx->max_bin_len = derived_limit(ctx->max_bin_len, LIMIT_BIN, bound);
+  ctx->max_array_len = derived_limit(ctx->max_array_len, LIMIT_ARRAY, bound);
+  ctx->max_map_len = derived_limit(ctx->max_map_len, LIMIT_MAP, bound);
+  ctx->max_ext_len = derived_limit(ctx->max_ext_len, LIMIT_EXT, bound);
+}
 
 // The decoding state at rest, from the first byte of an item on; what the
 // stack and the result held must be released or taken first.

@@ -20,15 +20,15 @@ struct decoder_ctx;
 void key_cache_init(decoder_ctx* ctx, PyObject** storage, uint32_t capacity,
                     Py_ssize_t expected_bytes);
 void key_cache_release(decoder_ctx* ctx);
-// For one-shot decoding: the keys of every call on a thread share one cache
-// kept in that thread's state, so that a stream of small messages does not
-// re-create (and, on the default build, re-intern) its keys, nor hash them
-// again for every dict. The free-threaded build does not intern them: there
-// interned strings are immortal, and a stream of distinct keys would pile up.
-// `*owner` keeps the thread's cache alive until the call is done with it; where
-// the thread has none, the call's own `fallback` of KEY_CACHE_MIN_SLOTS serves.
-void key_cache_for_call(decoder_ctx* ctx, Py_ssize_t expected_bytes, Ref* owner,
-                        PyObject** fallback);
+// For one-shot decoding: the keys of every call on a thread share one cache,
+// so that a stream of small messages does not re-create (and, on the default
+// build, re-intern) its keys, nor hash them again for every dict. The
+// free-threaded build does not intern them: there interned strings are
+// immortal, and a stream of distinct keys would pile up.
+// The context starts with none (keys null); the first key attaches the
+// thread's cache, which the call then keeps alive until key_cache_release.
+void key_cache_for_call(decoder_ctx* ctx);
 
-// The str for a key of n bytes at p, from the cache when it holds it.
-PyObject* make_key_str(decoder_ctx* ctx, const char* p, Py_ssize_t n);
+// The str for a key of n bytes at p, from the cache when it holds it
+// (make_key_str in values.h tries the common hit inline first).
+PyObject* make_key_str_slow(decoder_ctx* ctx, const char* p, Py_ssize_t n);

@@ -64,6 +64,32 @@ inline PyObject* make_short_str(decoder_ctx* ctx, const char* p, Py_ssize_t n) {
   return s;
 }
 
+// The 1 to 7 bytes at p in one word, every byte of them in it.
+inline uint64_t short_word(const unsigned char* p, Py_ssize_t n) {
+  if (n >= 4) return load32(p) | (load32(p + n - 4) << 32);
+  return p[0] | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16);
+}
+
+inline uint32_t word_hash(uint64_t word, Py_ssize_t n) {
+  uint64_t h = (0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(n) ^ word) * 0xff51afd7ed558ccdULL;
+  h ^= h >> 29;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// A short key already in the cache, the common case, costs no call.
+inline PyObject* make_key_str(decoder_ctx* ctx, const char* p, Py_ssize_t n) {
+  if (n > 0 && n < 8 && ctx->keys) {
+    uint64_t word = short_word(reinterpret_cast<const unsigned char*>(p), n);
+    PyObject* cached = ctx->keys[word_hash(word, n) & ctx->key_cache_mask];
+    // Every cached key is ASCII: its length is its size, and a word with a
+    // high bit never matches one.
+    if (cached && PyUnicode_GET_LENGTH(cached) == n &&
+        short_word(static_cast<const unsigned char*>(PyUnicode_DATA(cached)), n) == word)
+      return Py_NewRef(cached);
+  }
+  return make_key_str_slow(ctx, p, n);
+}
+
 inline PyObject* make_str(decoder_ctx* ctx, const char* p, uint64_t n, bool is_key) {
   if (check_len(n, ctx->max_str_len, "%u exceeds max_str_len(%zd)") < 0) return nullptr;
   Py_ssize_t len = static_cast<Py_ssize_t>(n);
@@ -89,9 +115,8 @@ PyObject* make_ext(decoder_ctx* ctx, const char* body, uint64_t body_len);
 inline PyObject* new_filled(bool tuple, uint64_t n) {
   auto len = static_cast<Py_ssize_t>(n);
   if (!tuple) {
-    PyObject* list = PyList_New(len);
+    PyObject* list = list_with_room(len);
     if (!list) return nullptr;
-    Py_SET_SIZE(list, 0);  // the room stays allocated
     hide_while_built(list);
     return list;
   }
@@ -115,9 +140,35 @@ inline PyObject* begin_map(decoder_ctx* ctx, uint64_t n, uint64_t in_hand) {
   // Presizing saves the resizes of a growing dict; the cap keeps a hostile
   // count from reserving a table the input never fills.
   constexpr uint64_t PRESIZE_CAP = 64;
+  // A new dict's first table holds this many; presizing pays only beyond it.
+  constexpr uint64_t SMALL_DICT = 5;
+  if (n <= SMALL_DICT) return PyDict_New();
   uint64_t presize = n < PRESIZE_CAP ? n : PRESIZE_CAP;
   return dict_new_presized(
       static_cast<Py_ssize_t>(presize < pairs_in_hand ? presize : pairs_in_hand));
+}
+
+constexpr uint64_t UNCOUNTED_PRESIZE = 16;
+
+// The container for a header of `count` items with `in_hand` bytes after it.
+// The slots it makes ahead are added to the context's account and given in
+// *presized, for the caller to take off once the container is complete.
+inline PyObject* open_container(decoder_ctx* ctx, bool is_map, uint64_t count, uint64_t in_hand,
+                                uint64_t* presized) {
+  // Small containers are left out of the account: however deep, they
+  // cannot reserve much.
+  bool counted = count > UNCOUNTED_PRESIZE;
+  uint64_t room = !counted                       ? in_hand
+                  : in_hand > ctx->presized_open ? in_hand - ctx->presized_open
+                                                 : 0;
+  PyObject* made = is_map ? begin_map(ctx, count, room) : begin_array(ctx, count, room);
+  *presized = 0;
+  if (made && counted) [[unlikely]] {
+    uint64_t items_in_room = is_map ? room / 2 : room;
+    *presized = count < items_in_room ? count : items_in_room;
+    ctx->presized_open += *presized;
+  }
+  return made;
 }
 
 // Stores item i of an array (or pair i of a pairs list), items arriving in
