@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
-# The steps of tools/wheel.sh that use one interpreter, run the same way on this machine
-# and inside a Debian root (tools/in-root.sh), from the checkout:
+# The steps of tools/wheel.sh that use one interpreter, run inside a Debian root
+# (tools/in-root.sh), from the checkout:
 #   tools/wheel-in.sh venv <python> <dir> <requirements>
 #       a venv on <python>, made once; the requirements installed again when they change
-#   tools/wheel-in.sh build <python> <c++> <wheel dir> <werror ON|OFF>
-#       the wheel of <python> (a venv with requirements/build.txt), compiled by <c++>
 #   tools/wheel-in.sh prove <python> <wheel> <run dir> [--typing]
 #       the wheel installed alone with no index, then the suite run against the installed
 #       copy from <run dir>, outside the tree, and with --typing the stub checks
@@ -27,13 +25,6 @@ venv)
     "$dir/bin/python" -m pip install -q -r "$req"
     echo "$sum" >"$dir/.requirements.sha"
   fi
-  ;;
-build)
-  py=$2 cxx=$3 out=$4 werror=$5
-  # One build directory per wheel tag, so that a second run recompiles only what changed.
-  "$py" -m pip wheel -q --no-deps --no-build-isolation -w "$out" \
-    -Cbuild-dir="build/wheel/build/{wheel_tag}" \
-    -Ccmake.define.CMAKE_CXX_COMPILER="$cxx" -Ccmake.define.QUORIL_WERROR="$werror" .
   ;;
 prove)
   py=$2 whl=$3 run=$4 typing=${5:-}

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # The six wheels and the sdist in dist/, each wheel proven where its users run it:
-#   cp313 and cp313t, x86_64:   built and tested in a Debian 11 root (glibc 2.31) on a 3.13
-#                               and a 3.13t built there from the bootstrap's source;
-#   cp313 and cp313t, aarch64:  built and tested in a Debian 13 arm64 root under
-#                               qemu-user-static, on Debian's python3.13 and a cross-built 3.13t;
-#   cp314 and cp315, x86_64:    built and tested in the Debian unstable root of make test-next.
-# Every wheel is compiled by zig's clang (the ziglang package) for glibc 2.17 of its
-# architecture, with the same flags; auditwheel then gives it its manylinux tag, which
-# must be manylinux_2_17 with no glibc symbol newer. Each proof installs the wheel alone,
-# with no index, into a venv kept in the root and runs the suite against the installed
-# copy from a directory outside the tree (a copy of tests/, bench/data, the README, the
-# docs' pages and their example files); the x86_64 3.13 ones run the typing checks too.
+#   cp313 and cp313t, x86_64:   tested in a Debian 11 root (glibc 2.31) on a 3.13 and a
+#                               3.13t built there from the bootstrap's source;
+#   cp313 and cp313t, aarch64:  tested in a Debian 13 arm64 root under qemu-user-static,
+#                               on Debian's python3.13 and a cross-built 3.13t;
+#   cp314 and cp315, x86_64:    tested in the Debian unstable root of make test-next.
+# Every wheel is compiled here by this machine's g++ 12 (Debian's aarch64 cross g++ 12 for
+# the arm64 ones) with the development build's flags, against the headers of the
+# interpreter it is for; the roots' compilers are older or link newer glibc symbols. The
+# extension needs nothing of glibc newer than 2.17 but the two pthread calls of the C-stack
+# check, which tools/wheel-glibc.h binds to their first versions. auditwheel then gives
+# each wheel its manylinux tag, which must be manylinux_2_17 with no glibc symbol newer.
+# Each proof installs the wheel alone, with no index, into a venv kept in the root and runs
+# the suite against the installed copy from a directory outside the tree (a copy of tests/,
+# bench/data, the README, the docs' pages and their example files, the fuzz target and its
+# unpackb corpus); the x86_64 3.13 ones run the typing checks too.
 #   tools/wheel.sh [--untested ID]... [--skip ID]...
 #                                   IDs: cp313-x86_64 cp313t-x86_64 cp313-aarch64
 #                                   cp313t-aarch64 cp314-x86_64 cp315-x86_64; an untested
@@ -18,13 +22,12 @@
 #                                   skipped one not even built.
 #   tools/wheel.sh --bench OUT.json  bench/instructions.py on the cp313 x86_64 wheel (dist/'s,
 #                                   or one built here the same way), into OUT.json
-# WERROR=ON builds with warnings as errors. Roots, interpreters, venvs and zig's cache live
-# under ~/.cache/quoril, so a second run rebuilds and tests only.
+# WERROR=ON builds with warnings as errors. Roots, interpreters and venvs live under
+# ~/.cache/quoril, so a second run rebuilds and tests only.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 cache=${QUORIL_CACHE:-$HOME/.cache/quoril}
-ZIGLANG=0.17.1
 GLIBC=2.17
 skip=" " untested=" " bench=
 while [ $# -gt 0 ]; do
@@ -41,25 +44,45 @@ failed=()
 fail() { log "FAILED: $*"; failed+=("$*"); }
 
 work=build/wheel
-mkdir -p "$work/cc"
-zig=$cache/ziglang-$ZIGLANG/ziglang/zig
-if [ ! -x "$zig" ]; then
-  log "installing ziglang $ZIGLANG (zig's C++ compiler) from PyPI into $cache/ziglang-$ZIGLANG"
-  .venv-gil/bin/python -m pip install -q --target "$cache/ziglang-$ZIGLANG.partial" "ziglang==$ZIGLANG"
-  mv "$cache/ziglang-$ZIGLANG.partial" "$cache/ziglang-$ZIGLANG"
+mkdir -p "$work"
+declare -A cxx_of=([x86_64]=g++-12 [aarch64]=aarch64-linux-gnu-g++-12)
+if ! command -v "${cxx_of[aarch64]}" >/dev/null; then
+  log "installing g++-12-aarch64-linux-gnu (Debian's cross g++ for the arm64 wheels, apt-get)"
+  apt-get update -qq >&2
+  apt-get install -y -qq --no-install-recommends g++-12-aarch64-linux-gnu >&2
 fi
-mkdir -p "$cache/zig-cache"
-# zig brings its own glibc headers and stubs for the target; /usr/include is searched last,
-# only for what they lack: Debian's multiarch pyconfig.h, which Python.h includes.
-for arch in x86_64 aarch64; do
-  cat >"$work/cc/$arch-c++" <<EOF
-#!/bin/sh
-ZIG_GLOBAL_CACHE_DIR=$cache/zig-cache ZIG_LOCAL_CACHE_DIR=$cache/zig-cache \\
-  exec $zig c++ -target $arch-linux-gnu.$GLIBC -idirafter /usr/include "\$@"
-EOF
-  chmod +x "$work/cc/$arch-c++"
-done
-export QUORIL_ROOT_BINDS="$cache/ziglang-$ZIGLANG $cache/zig-cache"
+
+# build_wheel <id> <arch> <out dir> <root or ""> <interpreter>: the wheel for that
+# interpreter, in the root when one is named, compiled here. One build directory per wheel,
+# so that a second run recompiles only what changed.
+build_wheel() {
+  local id=$1 arch=$2 out=$3 root=$4 py=$5 info tag suffix dirs=() flags
+  local probe='import sys, sysconfig
+paths = sysconfig.get_paths()
+abi = "cp%d%d%s" % (*sys.version_info[:2], "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
+print("cp%d%d-%s" % (*sys.version_info[:2], abi), sysconfig.get_config_var("EXT_SUFFIX"),
+      *dict.fromkeys([paths["include"], paths["platinclude"]]))'
+  if [ -n "$root" ]; then
+    info=$(tools/in-root.sh "$root" "$py" -c "$probe") || return 1
+  else
+    info=$("$py" -c "$probe") || return 1
+  fi
+  read -r tag suffix rest <<<"$info"
+  for dir in $rest; do dirs+=("$root$dir"); done
+  # Debian's pyconfig.h includes the machine's own from <triplet/python3.X/>: searched
+  # after everything else, so that no header of the root's glibc is taken for the compiler's.
+  flags="-include $here/tools/wheel-glibc.h${root:+ -idirafter $root/usr/include}"
+  local cross=()
+  [ "$arch" = x86_64 ] || cross=(-Ccmake.define.CMAKE_SYSTEM_NAME=Linux
+                                 -Ccmake.define.CMAKE_SYSTEM_PROCESSOR="$arch")
+  .venv-gil/bin/python -m pip wheel -q --no-deps --no-build-isolation -w "$out" \
+    -Cbuild-dir="build/wheel/build/$id" -Cwheel.tags="$tag-linux_$arch" \
+    -Ccmake.define.CMAKE_CXX_COMPILER="${cxx_of[$arch]}" \
+    -Ccmake.define.CMAKE_CXX_FLAGS="$flags" \
+    -Ccmake.define.QUORIL_PYTHON_INCLUDE_DIRS="$(IFS=';'; echo "${dirs[*]}")" \
+    -Ccmake.define.QUORIL_EXT_SUFFIX="$suffix" \
+    -Ccmake.define.QUORIL_WERROR="${WERROR:-OFF}" "${cross[@]}" .
+}
 
 # The instruction counts of the extension users get, beside the development build's.
 if [ -n "$bench" ]; then
@@ -67,7 +90,7 @@ if [ -n "$bench" ]; then
   if [ -z "$whl" ]; then
     log "no cp313 x86_64 wheel in dist/: building one here as make wheel does"
     rm -rf "$work/bench-raw"
-    tools/wheel-in.sh build .venv-gil/bin/python "$here/$work/cc/x86_64-c++" "$work/bench-raw" OFF
+    build_wheel cp313-x86_64 x86_64 "$work/bench-raw" "" .venv-gil/bin/python
     whl=$(ls "$work"/bench-raw/quoril-*-cp313-cp313-*.whl)
   fi
   env=$work/bench-venv
@@ -112,12 +135,14 @@ for row in "${rows[@]}"; do
   case $skip in *" $id "*) log "not building $id (skipped)"; continue ;; esac
   root=$cache/$rootname
   start=$SECONDS
-  log "building $id in $rootname"
+  log "building $id for the interpreter of $rootname"
   if ! py=$(in_root_path "$root" "$pattern") \
-     || ! tools/in-root.sh "$root" tools/wheel-in.sh venv "$py" "/opt/quoril/venv-$id" "requirements/$req.txt" \
-     || ! tools/in-root.sh "$root" tools/wheel-in.sh build "/opt/quoril/venv-$id/bin/python" \
-            "$here/$work/cc/$arch-c++" "$here/$work/raw" "${WERROR:-OFF}"; then
-    fail "$id: the wheel did not build in $rootname"
+     || ! tools/in-root.sh "$root" tools/wheel-in.sh venv "$py" "/opt/quoril/venv-$id" "requirements/$req.txt"; then
+    fail "$id: no venv for its suite in $rootname"
+    continue
+  fi
+  if ! build_wheel "$id" "$arch" "$work/raw" "$root" "$py"; then
+    fail "$id: the wheel did not build for $py of $rootname"
     continue
   fi
   raw=$(ls "$work"/raw/quoril-*-cp3[0-9][0-9]-"${id%-*}"-*"$arch".whl)
