@@ -149,7 +149,7 @@ for row in "${rows[@]}"; do
   if ! PATH=$here/$tools_venv/bin:$PATH "$tools_venv/bin/auditwheel" repair -w dist "$raw" \
        >"$work/raw/$id.auditwheel.log" 2>&1; then
     cat "$work/raw/$id.auditwheel.log" >&2
-    fail "$id: auditwheel refused the wheel built in $rootname"
+    fail "$id: auditwheel refused the wheel built for $rootname"
     continue
   fi
   wheel_of[$id]=$(ls dist/quoril-*-cp3[0-9][0-9]-"${id%-*}"-*"$arch".whl)
