@@ -1,11 +1,11 @@
 """Instruction counts (valgrind's callgrind) for pack and unpack of each document,
 of the small message, and of the one-call workloads (60,000 ints, 3,000 records).
 
-Counts repeat exactly on a noisy machine. Each figure is the difference between
-a run doing the operation 3n times and a run doing it n times, over 2n, so that
-start-up and loading cancel out; n is 1 for a document and 1000 for the small
-message (over fewer calls the allocator's warm-up shows in the figure). The
-collector is off in the timed calls.
+Counts repeat exactly on a noisy machine (each child runs with PYTHONHASHSEED=0).
+Each figure is the difference between a run doing the operation 3n times and a
+run doing it n times, over 2n, so that start-up and loading cancel out; n is 1
+for a document and 1000 for the small message (over fewer calls the allocator's
+warm-up shows in the figure). The collector is off in the timed calls.
 
 Then the per-call decode goal rows (small map, RPC array, 3,000 mixed records,
 60,000 ints) against every peer installed, msgspec and ormsgpack.
@@ -121,6 +121,8 @@ def count(script, args, memcpy=False):
             ],
             check=True,
             capture_output=True,
+            # Hash randomisation moves a document's counts by a few percent from run to run.
+            env={**os.environ, "PYTHONHASHSEED": "0"},
         )
         with open(out) as f:
             for line in f:

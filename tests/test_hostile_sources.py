@@ -719,16 +719,33 @@ class ClaimsUnwritten:
         return len(view)
 
 
+class BytesIOClaimsUnwritten(io.BytesIO):
+    """The same lie from a BytesIO subclass: the exact type's readinto is trusted to write
+    what it reports, a subclass's is not."""
+
+    def __init__(self, n, written):
+        super().__init__(h("c6") + n.to_bytes(4, "big") + b"Z")
+        self.written = written
+
+    def read(self, n=-1):
+        return super().read(min(n, 5))
+
+    def readinto(self, view):
+        view[: self.written] = b"w" * self.written
+        return len(view)
+
+
+@pytest.mark.parametrize("source", [ClaimsUnwritten, BytesIOClaimsUnwritten])
 @pytest.mark.parametrize("written", [0, 100])
 @pytest.mark.parametrize("read_size", [4096, 1 << 16])
-def test_readinto_claiming_unwritten_bytes_exposes_no_stale_memory(written, read_size):
+def test_readinto_claiming_unwritten_bytes_exposes_no_stale_memory(source, written, read_size):
     n = 1 << 16
     calls = -(-(n - 1) // read_size)
     expected = (b"w" * written + bytes(read_size - written)) * calls
     for _ in range(20):
         stale = bytes(bytearray(b"SECRET!!" * (n // 8)))
         del stale  # a freed block of the payload's size, for the allocator to hand back
-        got = Unpacker(ClaimsUnwritten(n, written), read_size=read_size).unpack()
+        got = Unpacker(source(n, written), read_size=read_size).unpack()
         assert got == expected[: n - 1] + b"Z"
 
 

@@ -731,6 +731,34 @@ def test_large_payloads_from_a_source(read_size, chunk):
     assert list(Unpacker(source, read_size=read_size)) == BIG_ITEMS
 
 
+@pytest.fixture
+def big_stream_file(tmp_path):
+    path = tmp_path / "big.msgpack"
+    path.write_bytes(BIG_STREAM)
+    return path
+
+
+@pytest.mark.parametrize(
+    "opener",
+    [
+        lambda p: io.BytesIO(p.read_bytes()),
+        lambda p: open(p, "rb", buffering=0),  # io.FileIO
+        lambda p: open(p, "rb"),  # io.BufferedReader
+    ],
+    ids=["BytesIO", "FileIO", "BufferedReader"],
+)
+@pytest.mark.parametrize("read_size", [4096, 70_000])
+def test_large_payloads_from_standard_sources(big_stream_file, opener, read_size):
+    # The C sources fill payloads in place, unzeroed: every byte must still be the stream's.
+    with opener(big_stream_file) as source:
+        assert list(Unpacker(source, read_size=read_size)) == BIG_ITEMS
+    big_stream_file.write_bytes(BIG_STREAM[: BIG_ENDS[0] - 1])
+    with opener(big_stream_file) as source:
+        u = Unpacker(source, read_size=read_size)
+        with pytest.raises(OutOfData):
+            u.unpack()
+
+
 def test_large_payload_tell_stays_at_its_start_until_complete():
     data = packb(BIG)  # c6 00 04 00 00, then the payload
     u = Unpacker(max_buffer_size=0)

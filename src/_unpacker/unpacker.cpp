@@ -30,6 +30,9 @@ struct UnpackerObject {
   // The source's readinto, used to fill a large payload in place; None when
   // the source has none that reads what its read would (see readinto_of).
   PyObject* readinto_method;
+  // Whether that readinto is C code writing every byte it reports, so that a
+  // payload it fills need not be zeroed first (see writes_what_it_reports).
+  bool readinto_honest;
   Py_ssize_t read_size;
   Py_ssize_t max_buffer_size;
   uint64_t position;
@@ -51,6 +54,10 @@ struct UnpackerObject {
 PyObject* str_readinto;
 PyObject* str_mro;
 PyObject* str_no_more_data;
+// io.BytesIO and io.FileIO: their readinto copies or read(2)s straight into the
+// buffer and reports what it wrote. Others, io.BufferedReader among them (its
+// raw stream's readinto is looked up by name), run code that could lie.
+PyObject* honest_reader_types[2];
 
 UnpackerObject* as_unpacker(PyObject* op) { return reinterpret_cast<UnpackerObject*>(op); }
 
@@ -196,6 +203,7 @@ int end_source_locked(UnpackerObject* self) {
 // Zeroes the pending payload up to `end`, each byte once: a readinto that
 // claims bytes it did not write must leave zeros, not stale heap memory.
 void clear_lent_locked(UnpackerObject* self, Py_ssize_t end) {
+  if (self->readinto_honest) return;
   Py_ssize_t from = std::max(self->payload_filled, self->payload_cleared);
   if (end > from) std::memset(PyBytes_AS_STRING(self->ctx.payload) + from, 0, end - from);
   self->payload_cleared = std::max(self->payload_cleared, end);
@@ -236,6 +244,7 @@ int read_into_payload_locked(UnpackerObject* self, Py_ssize_t wanted) {
   if (take_back_bytes(std::move(loan))) {
     // Each kept view costs a copy of the payload: such a source is read with read.
     replace_field(&self->readinto_method, Py_NewRef(Py_None));
+    self->readinto_honest = false;
     self->payload_shared = true;
   }
   // Copied before the count is read, which may run code writing through a
@@ -422,6 +431,7 @@ void set_uninitialised_locked(UnpackerObject* self) {
   replace_field(&self->file_like, Py_NewRef(Py_None));
   replace_field(&self->read_method, Py_NewRef(Py_None));
   replace_field(&self->readinto_method, Py_NewRef(Py_None));
+  self->readinto_honest = false;
 }
 
 // `type`'s order, held: a dict lookup below may run a key's __eq__, which can
@@ -497,6 +507,14 @@ PyObject* readinto_of(PyObject* file_like, PyObject* read) {
   return Py_NewRef(Py_None);
 }
 
+// Exact types only: a subclass may override readinto. readinto_of has made
+// sure the readinto in use is the type's own.
+bool writes_what_it_reports(PyObject* file_like) {
+  for (PyObject* type : honest_reader_types)
+    if (reinterpret_cast<PyObject*>(Py_TYPE(file_like)) == type) return true;
+  return false;
+}
+
 int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
   reset_ctx(&self->ctx);
   key_cache_release(&self->ctx);
@@ -514,6 +532,7 @@ int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
   // now); the previous source's read must not outlive a re-initialisation.
   replace_field(&self->read_method, Py_NewRef(Py_None));
   replace_field(&self->readinto_method, Py_NewRef(Py_None));
+  self->readinto_honest = false;
   if (PyObject_IsTrue(file_like) < 0) return -1;
   if (file_like != Py_None) {
     PyObject* read = PyObject_GetAttr(file_like, module_globals.str_read);
@@ -531,6 +550,7 @@ int init_locked(UnpackerObject* self, DecodeOptions& o, PyObject* file_like) {
       readinto = Py_NewRef(Py_None);
     }
     replace_field(&self->readinto_method, readinto);
+    self->readinto_honest = readinto != Py_None && writes_what_it_reports(file_like);
   }
   Py_ssize_t limit = opts.max_buffer_size ? opts.max_buffer_size : UNBOUNDED_MAX_BUFFER_SIZE;
   derive_limits(opts.limits, limit);
@@ -835,6 +855,14 @@ int unpacker_params_init() {
       !(str_no_more_data = PyUnicode_InternFromString("No more data to unpack.")))
     return -1;
   if (lent_bytes_ready() < 0) return -1;
+  if (!honest_reader_types[0]) {
+    Ref io(PyImport_ImportModule("io"));
+    if (!io) return -1;
+    const char* names[] = {"BytesIO", "FileIO"};
+    static_assert(sizeof names / sizeof *names == sizeof honest_reader_types / sizeof(PyObject*));
+    for (size_t i = 0; i < sizeof names / sizeof *names; i++)
+      if (!(honest_reader_types[i] = PyObject_GetAttrString(io.get(), names[i]))) return -1;
+  }
   return params_init({&init_params, &feed_params, &read_bytes_params, &setstate_params});
 }
 
