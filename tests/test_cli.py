@@ -264,25 +264,28 @@ def test_dump_writes_a_large_map_in_bounded_memory(tmp_path):
     if {"ASAN_OPTIONS", "TSAN_OPTIONS"} & os.environ.keys() or hasattr(sys, "gettotalrefcount"):
         pytest.skip("a sanitizer's or a debug build's memory is not the product's")
     (tmp_path / "pairs.mp").write_bytes(h("df 00 0f 42 40") + h("c0 c0") * 1_000_000)
-    # The peak of the child alone (VmHWM): its rusage would count the parent's before exec.
+    # The child's own peak (VmHWM; its rusage would count the parent's before exec), over
+    # what it held before the dump: under an emulator the peak counts the emulator too.
     script = textwrap.dedent("""
         import sys
         from quoril import cli
+        def peak():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        before = peak()
         with open("pairs.json", "wb") as out:
             status = cli.main(["dump", "pairs.mp"], stdout=out)
-        with open("/proc/self/status") as f:
-            peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-        print(status, peak)
+        print(status, peak() - before)
     """)
     result = subprocess.run(
         [sys.executable, "-P", "-c", script], capture_output=True, timeout=120, cwd=tmp_path
     )
-    status, peak_kib = map(int, result.stdout.split())
+    status, growth_kib = map(int, result.stdout.split())
     assert status == 0, result.stderr
     assert (tmp_path / "pairs.json").read_bytes() == (
         b'{"$map": [' + b"[null, null], " * 999_999 + b"[null, null]]}\n"
     )
-    assert peak_kib < 120 * 1024, peak_kib
+    assert growth_kib < 100 * 1024, growth_kib
 
 
 def test_offsets_with_pretty_prefix_the_first_line():

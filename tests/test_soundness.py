@@ -42,8 +42,13 @@ def build():
     head = b"\x81\xa1k" if kind == "dict_subclass" else b"\x91"
     return value, head * depth + b"\xc0"
 
+# Freed on the main thread at exit: CPython's own deallocation of 1,000 nested dict
+# subclasses overflows a 256 KiB stack on some machines (3.13t on aarch64), quoril or not.
+kept = []
+
 def run():
     value, expected = build()
+    kept.append(value)
     try:
         if api == "packb":
             out = quoril.packb(value, default=default)
