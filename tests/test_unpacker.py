@@ -732,10 +732,12 @@ def test_large_payloads_from_a_source(read_size, chunk):
 
 
 @pytest.fixture
-def big_stream_file(tmp_path):
-    path = tmp_path / "big.msgpack"
-    path.write_bytes(BIG_STREAM)
-    return path
+def big_stream_files(tmp_path):
+    """The whole stream, and the stream cut one byte short of its first item's end."""
+    whole, cut = tmp_path / "big.msgpack", tmp_path / "cut.msgpack"
+    whole.write_bytes(BIG_STREAM)
+    cut.write_bytes(BIG_STREAM[: BIG_ENDS[0] - 1])
+    return whole, cut
 
 
 @pytest.mark.parametrize(
@@ -748,12 +750,12 @@ def big_stream_file(tmp_path):
     ids=["BytesIO", "FileIO", "BufferedReader"],
 )
 @pytest.mark.parametrize("read_size", [4096, 70_000])
-def test_large_payloads_from_standard_sources(big_stream_file, opener, read_size):
+def test_large_payloads_from_standard_sources(big_stream_files, opener, read_size):
     # The C sources fill payloads in place, unzeroed: every byte must still be the stream's.
-    with opener(big_stream_file) as source:
+    whole, cut = big_stream_files
+    with opener(whole) as source:
         assert list(Unpacker(source, read_size=read_size)) == BIG_ITEMS
-    big_stream_file.write_bytes(BIG_STREAM[: BIG_ENDS[0] - 1])
-    with opener(big_stream_file) as source:
+    with opener(cut) as source:
         u = Unpacker(source, read_size=read_size)
         with pytest.raises(OutOfData):
             u.unpack()
