@@ -56,7 +56,7 @@ fi
 # interpreter, in the root when one is named, compiled here. One build directory per wheel,
 # so that a second run recompiles only what changed.
 build_wheel() {
-  local id=$1 arch=$2 out=$3 root=$4 py=$5 info tag suffix dirs=() flags
+  local id=$1 arch=$2 out=$3 root=$4 py=$5 info tag suffix rest dir dirs=() flags
   local probe='import sys, sysconfig
 paths = sysconfig.get_paths()
 abi = "cp%d%d%s" % (*sys.version_info[:2], "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
@@ -161,7 +161,7 @@ log "the sdist"
 
 # Each wheel's tag and the newest glibc symbol version its extension asks for.
 "$tools_venv/bin/python" - "$GLIBC" dist/*.whl <<'PY' || fail "a wheel's tag or glibc symbols are newer than manylinux_$GLIBC"
-import io, re, sys, zipfile
+import io, sys, zipfile
 from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 limit = tuple(map(int, sys.argv[1].split(".")))

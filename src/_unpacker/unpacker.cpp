@@ -1,6 +1,7 @@
 // The streaming Unpacker: its buffer, its file source and its reading operations.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "_cquoril/args.h"
 #include "_cquoril/class_parts.h"
@@ -858,9 +859,8 @@ int unpacker_params_init() {
   if (!honest_reader_types[0]) {
     Ref io(PyImport_ImportModule("io"));
     if (!io) return -1;
-    const char* names[] = {"BytesIO", "FileIO"};
-    static_assert(sizeof names / sizeof *names == sizeof honest_reader_types / sizeof(PyObject*));
-    for (size_t i = 0; i < sizeof names / sizeof *names; i++)
+    const char* names[std::size(honest_reader_types)] = {"BytesIO", "FileIO"};
+    for (size_t i = 0; i < std::size(names); i++)
       if (!(honest_reader_types[i] = PyObject_GetAttrString(io.get(), names[i]))) return -1;
   }
   return params_init({&init_params, &feed_params, &read_bytes_params, &setstate_params});
