@@ -437,6 +437,30 @@ def test_containers_mixing_plain_and_held_items():
     )
 
 
+FRESH_STRS = [(0xE9, "a3 c3 a9 78"), (0x20AC, "a4 e2 82 ac 78"), (0x1F600, "a5 f0 9f 98 80 78")]
+
+
+@pytest.mark.parametrize("code, item", FRESH_STRS, ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize(
+    "shape, wire",
+    [
+        (lambda s: s, "{}"),
+        (lambda s: [s], "91 {}"),
+        (lambda s: {"k": s}, "81 a1 6b {}"),
+        (lambda s: {s: None}, "81 {} c0"),
+        (lambda s: [1, {"k": [s, 2]}], "92 01 81 a1 6b 92 {} 02"),
+    ],
+    ids=["alone", "in a list", "dict value", "dict key", "nested"],
+)
+@pytest.mark.parametrize("errors", [None, "strict"])
+def test_non_ascii_str_before_and_after_its_utf8_is_cached(code, item, shape, wire, errors):
+    # A str made here has no UTF-8 form yet; packing it makes one, which the
+    # second call writes from. Both calls give the same bytes.
+    value = shape(chr(code) + "x")
+    assert packb(value, unicode_errors=errors) == h(wire.format(item))
+    assert packb(value, unicode_errors=errors) == h(wire.format(item))
+
+
 class ItemsDict(dict):
     def __init__(self, pairs, length=None):
         super().__init__()

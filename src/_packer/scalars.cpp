@@ -84,6 +84,15 @@ int pack_bin(pack_buffer* b, PyObject* obj, const char* data, size_t n) {
   return buffer_append(b, data, n);
 }
 
+int write_cached_str(const PlainWriter& w, PyObject* obj) {
+  if (w.has_errors || !PyUnicode_IS_COMPACT(obj) || PyUnicode_IS_ASCII(obj)) return NOT_HANDLED;
+  Py_ssize_t n;
+  const char* data = cached_utf8(obj, &n);
+  if (!data) return NOT_HANDLED;
+  if (static_cast<size_t>(n) > SIZE_LIMIT) return raise_too_large("unicode string is too large");
+  return write_str(w.buf, data, static_cast<size_t>(n));
+}
+
 [[gnu::noinline]] int pack_str_general(EncodeCall* c, PyObject* obj) {
   if (c->plain.has_errors) return pack_str_with_errors(enter_python(c), obj);
   Py_ssize_t n;
