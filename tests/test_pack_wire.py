@@ -335,6 +335,27 @@ def test_nesting_limit():
         packb({"k": nested(1025)})
 
 
+def dict_chain(depth, innermost):
+    value = innermost
+    for _ in range(depth):
+        value = {"k": value}
+    return value
+
+
+@pytest.mark.parametrize("empty, wire", [([], b"\x90"), ({}, b"\x80")], ids=["list", "dict"])
+def test_nesting_limit_of_an_empty_dict_value(empty, wire):
+    # An empty container that is a dict's value is written in the dict's walk;
+    # its depth counts as any other's.
+    assert packb(dict_chain(1024, empty)) == b"\x81\xa1k" * 1024 + wire
+    with pytest.raises(ValueError, match=r"^recursion limit exceeded\.$"):
+        packb(dict_chain(1025, empty))
+
+
+def test_empty_containers_as_dict_values():
+    value = {"a": [], "b": {}, "c": [[]], "d": {"e": []}, "f": ()}
+    assert packb(value) == h("85 a1 61 90 a1 62 80 a1 63 91 90 a1 64 81 a1 65 90 a1 66 90")
+
+
 class Wrap:
     pass
 

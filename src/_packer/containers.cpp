@@ -112,11 +112,10 @@ int pack_dict_items(EncodeCall* c, PyObject* dict, Py_ssize_t size, Allowance it
         // Keys replaced under the walk can shift what the positions hold.
         if (!PyDict_Next(dict, &pos, &k, &v)) return started == size ? 0 : raise_miscounted(dict);
         if (started++ == size) return raise_miscounted(dict);
-        int written =
-            !items.exceeded() && PyUnicode_CheckExact(k) ? write_str_if_plain(w, k) : NOT_HANDLED;
-        if (written != NOT_HANDLED) {
-          if (written < 0) return -1;
+        if (!items.exceeded() && PyUnicode_CheckExact(k) && is_plain_str(w, k)) {
+          if (write_plain_str(w, k) < 0) return -1;
           int r = pack_plain(w, v);
+          if (r == NOT_HANDLED) r = write_other_plain(w, v);
           if (r == NOT_HANDLED) break;  // the key is written, the value is not
           if (r < 0) return -1;
           continue;

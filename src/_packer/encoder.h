@@ -4,7 +4,6 @@
 #pragma once
 #include "_cquoril/args.h"
 #include "_cquoril/compat.h"
-#include "_cquoril/ft.h"
 #include "_cquoril/module.h"
 #include "_packer/packer.h"
 
@@ -45,10 +44,6 @@ int raise_too_large(const char* message);
 
 // Plain writes: no Python, no lock.
 
-// A str is plain when its UTF-8 form is at hand: compact ASCII, tested here
-// first as most strs are, or a str whose UTF-8 form CPython has cached, as it
-// does once the str has been encoded (write_cached_str). Written in a
-// container's section, a cached one saves leaving it and a reference.
 inline bool is_plain_str(const PlainWriter& w, PyObject* obj) {
   return !w.has_errors && PyUnicode_IS_COMPACT_ASCII(obj);
 }
@@ -58,23 +53,6 @@ inline int write_plain_str(const PlainWriter& w, PyObject* obj) {
   if (n > SIZE_LIMIT) [[unlikely]]
     return raise_too_large("unicode string is too large");
   return write_str(w.buf, static_cast<const char*>(PyUnicode_DATA(obj)), n);
-}
-
-// A str that is not compact ASCII, written from its cached UTF-8 form, or
-// NOT_HANDLED while it has none (pack_str_general makes it).
-[[gnu::noinline]] int write_cached_str(const PlainWriter& w, PyObject* obj);
-
-// A str written if it is plain, else NOT_HANDLED.
-[[gnu::always_inline]] inline int write_str_if_plain(const PlainWriter& w, PyObject* obj) {
-  if (is_plain_str(w, obj)) [[likely]]
-    return write_plain_str(w, obj);
-  return write_cached_str(w, obj);
-}
-
-inline bool has_cached_utf8(const PlainWriter& w, PyObject* obj) {
-  Py_ssize_t n;
-  return !w.has_errors && PyUnicode_IS_COMPACT(obj) && !PyUnicode_IS_ASCII(obj) &&
-         cached_utf8(obj, &n);
 }
 
 inline int write_double(const PlainWriter& w, double x) {
@@ -131,7 +109,7 @@ enum class Kind : uint8_t { STR, FLOAT, INT, NIL, BOOL, DICT, LIST, TUPLE, BYTES
 // A plain value written, or NOT_HANDLED for any other.
 [[gnu::always_inline]] inline int pack_plain(const PlainWriter& w, PyObject* obj) {
   switch (scalar_kind(obj)) {
-    case Kind::STR: return write_str_if_plain(w, obj);
+    case Kind::STR: return is_plain_str(w, obj) ? write_plain_str(w, obj) : NOT_HANDLED;
     case Kind::FLOAT: return write_double(w, PyFloat_AS_DOUBLE(obj));
     case Kind::INT: return write_exact_int(w, obj);
     case Kind::NIL: return write_nil(w.buf);
@@ -140,12 +118,19 @@ enum class Kind : uint8_t { STR, FLOAT, INT, NIL, BOOL, DICT, LIST, TUPLE, BYTES
   }
 }
 
+// A dict value that pack_plain did not take but that needs no Python either,
+// or NOT_HANDLED: a str whose UTF-8 form CPython has cached (as it does once
+// the str has been encoded), an empty exact list or dict (its size is one
+// word: read as zero, it was empty then). Written in the dict's section, each
+// saves leaving it and a reference. Out of line and only for dict values, so
+// that the loops over long lists of scalars and of containers pay nothing.
+[[gnu::noinline]] int write_other_plain(const PlainWriter& w, PyObject* obj);
+
 // What a plain value's kind says, near enough to end a held run: an int past
 // 64 bits says yes and is held when the next section reaches it.
 inline bool looks_plain(const PlainWriter& w, PyObject* obj) {
   Kind kind = scalar_kind(obj);
-  return kind != Kind::RARE &&
-         (kind != Kind::STR || is_plain_str(w, obj) || has_cached_utf8(w, obj));
+  return kind != Kind::RARE && (kind != Kind::STR || is_plain_str(w, obj));
 }
 
 // The rest of the encoder (containers.cpp, scalars.cpp, encoder.cpp).
