@@ -85,20 +85,14 @@ int pack_bin(pack_buffer* b, PyObject* obj, const char* data, size_t n) {
   return buffer_append(b, data, n);
 }
 
-int write_other_plain(const PlainWriter& w, PyObject* obj) {
-  PyTypeObject* type = Py_TYPE(obj);
-  if (type == &PyUnicode_Type) {
-    // A compact ASCII str keeps no UTF-8 pointer: pack_plain took it, or has_errors.
-    if (w.has_errors || !PyUnicode_IS_COMPACT(obj) || PyUnicode_IS_ASCII(obj)) return NOT_HANDLED;
-    Py_ssize_t n;
-    const char* data = cached_utf8(obj, &n);
-    if (!data) return NOT_HANDLED;
-    if (static_cast<size_t>(n) > SIZE_LIMIT) return raise_too_large("unicode string is too large");
-    return write_str(w.buf, data, static_cast<size_t>(n));
-  }
-  if (type == &PyList_Type && PyList_GET_SIZE(obj) == 0) return write_array_header(w.buf, 0);
-  if (type == &PyDict_Type && PyDict_GET_SIZE(obj) == 0) return write_map_header(w.buf, 0);
-  return NOT_HANDLED;
+int write_cached_str(const PlainWriter& w, PyObject* obj) {
+  // A compact ASCII str keeps no UTF-8 pointer: its data is its UTF-8 form.
+  if (w.has_errors || !PyUnicode_IS_COMPACT(obj) || PyUnicode_IS_ASCII(obj)) return NOT_HANDLED;
+  Py_ssize_t n;
+  const char* data = cached_utf8(obj, &n);
+  if (!data) return NOT_HANDLED;
+  if (static_cast<size_t>(n) > SIZE_LIMIT) return raise_too_large("unicode string is too large");
+  return write_str(w.buf, data, static_cast<size_t>(n));
 }
 
 [[gnu::noinline]] int pack_str_general(EncodeCall* c, PyObject* obj) {
