@@ -335,6 +335,27 @@ def test_nesting_limit():
         packb({"k": nested(1025)})
 
 
+def dict_chain(depth, innermost):
+    value = innermost
+    for _ in range(depth):
+        value = {"k": value}
+    return value
+
+
+@pytest.mark.parametrize("empty, wire", [([], b"\x90"), ({}, b"\x80")], ids=["list", "dict"])
+def test_nesting_limit_of_an_empty_dict_value(empty, wire):
+    # An empty container that is a dict's value is written in the dict's walk;
+    # its depth counts as any other's.
+    assert packb(dict_chain(1024, empty)) == b"\x81\xa1k" * 1024 + wire
+    with pytest.raises(ValueError, match=r"^recursion limit exceeded\.$"):
+        packb(dict_chain(1025, empty))
+
+
+def test_empty_containers_as_dict_values():
+    value = {"a": [], "b": {}, "c": [[]], "d": {"e": []}, "f": ()}
+    assert packb(value) == h("85 a1 61 90 a1 62 80 a1 63 91 90 a1 64 81 a1 65 90 a1 66 90")
+
+
 class Wrap:
     pass
 
@@ -435,6 +456,30 @@ def test_containers_mixing_plain_and_held_items():
     assert packb([1, (2, 3), "s", None, True, 1.5]) == h(
         "96 01 92 02 03 a1 73 c0 c3 cb 3f f8 00 00 00 00 00 00"
     )
+
+
+FRESH_STRS = [(0xE9, "a3 c3 a9 78"), (0x20AC, "a4 e2 82 ac 78"), (0x1F600, "a5 f0 9f 98 80 78")]
+
+
+@pytest.mark.parametrize("code, item", FRESH_STRS, ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize(
+    "shape, wire",
+    [
+        (lambda s: s, "{}"),
+        (lambda s: [s], "91 {}"),
+        (lambda s: {"k": s}, "81 a1 6b {}"),
+        (lambda s: {s: None}, "81 {} c0"),
+        (lambda s: [1, {"k": [s, 2]}], "92 01 81 a1 6b 92 {} 02"),
+    ],
+    ids=["alone", "in a list", "dict value", "dict key", "nested"],
+)
+@pytest.mark.parametrize("errors", [None, "strict"])
+def test_non_ascii_str_before_and_after_its_utf8_is_cached(code, item, shape, wire, errors):
+    # A str made here has no UTF-8 form yet; packing it makes one, which the
+    # second call writes from. Both calls give the same bytes.
+    value = shape(chr(code) + "x")
+    assert packb(value, unicode_errors=errors) == h(wire.format(item))
+    assert packb(value, unicode_errors=errors) == h(wire.format(item))
 
 
 class ItemsDict(dict):

@@ -4,6 +4,7 @@ keys under it) or returns bytes that decode, as one item, to values that were re
 
 import codecs
 import functools
+import itertools
 import pathlib
 import re
 import threading
@@ -274,6 +275,60 @@ def test_pack_while_dict_values_are_rebound():
         d[keys[n % 32]] = fresh(i, n)
 
     race(pack_once, mutate_once)
+
+
+NON_ASCII = re.compile(r"valu\u00e9-\d+\Z")
+
+
+@tsan
+@in_child
+def test_threads_pack_one_dict_while_its_values_change():
+    # Two threads pack one dict while a third rebinds its values to fresh non-ASCII strs
+    # (whose UTF-8 form one packer may be making while the other reads it), to empty lists
+    # and dicts, and grows the lists it put there: such values are written in the dict's
+    # walk, without a reference.
+    d = {f"k{k}": [] for k in range(32)}
+    keys = list(d)
+    stop = threading.Event()
+
+    def check(v):
+        if isinstance(v, list):
+            assert all(NON_ASCII.match(s) for s in v), v
+        else:
+            assert v == {} or NON_ASCII.match(v), repr(v)
+
+    def body(i):
+        if i < 2:
+            try:
+                deadline = time.monotonic() + SECONDS
+                for n in itertools.count():
+                    if n >= ROUNDS and time.monotonic() > deadline:
+                        break
+                    try:
+                        got = unpackb(packb(d))
+                    except RuntimeError as exc:  # a list grew under its walk
+                        assert refused(exc), str(exc)
+                        continue
+                    assert list(got) == keys
+                    for v in got.values():
+                        check(v)
+            finally:
+                stop.set()
+            return
+        n = 0
+        while not stop.is_set():
+            key = keys[n % 32]
+            if n % 4 == 0:
+                d[key] = "valu\u00e9-" + str(n)
+            elif n % 4 == 1:
+                d[key] = []
+            elif n % 4 == 2:
+                d[key] = {}
+            elif isinstance(value := d[key], list) and len(value) < 8:
+                value.append("valu\u00e9-" + str(n))
+            n += 1
+
+    run_threads(3, body)
 
 
 # CPython 3.13's bytearray takes no lock: on the free-threaded build a resize races with any

@@ -137,6 +137,22 @@ inline PyObject* list_item_ref_unlocked(PyObject* list, Py_ssize_t i) {
 }
 #endif
 
+// A compact non-ASCII str's cached UTF-8 form, or null while it has none.
+// CPython fills it at most once (under the str's lock on the free-threaded
+// build, storing the length and then publishing the pointer with release) and
+// frees it only with the str.
+inline const char* cached_utf8(PyObject* str, Py_ssize_t* n) {
+  auto* s = reinterpret_cast<PyCompactUnicodeObject*>(str);
+#ifdef Py_GIL_DISABLED
+  const char* utf8 = __atomic_load_n(&s->utf8, __ATOMIC_ACQUIRE);
+  if (utf8) *n = __atomic_load_n(&s->utf8_length, __ATOMIC_RELAXED);
+#else
+  const char* utf8 = s->utf8;
+  if (utf8) *n = s->utf8_length;
+#endif
+  return utf8;
+}
+
 // An empty list with room for n items. 3.13's default build keeps a list's items in
 // a plain PyMem block, which is made here without zero-filling slots the caller fills
 // before they count; elsewhere PyList_New's zeroed block, emptied.

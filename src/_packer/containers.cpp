@@ -115,6 +115,7 @@ int pack_dict_items(EncodeCall* c, PyObject* dict, Py_ssize_t size, Allowance it
         if (!items.exceeded() && PyUnicode_CheckExact(k) && is_plain_str(w, k)) {
           if (write_plain_str(w, k) < 0) return -1;
           int r = pack_plain(w, v);
+          if (r == NOT_HANDLED) r = write_held_if_plain(w, v);
           if (r == NOT_HANDLED) break;  // the key is written, the value is not
           if (r < 0) return -1;
           continue;

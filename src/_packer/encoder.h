@@ -118,6 +118,23 @@ enum class Kind : uint8_t { STR, FLOAT, INT, NIL, BOOL, DICT, LIST, TUPLE, BYTES
   }
 }
 
+// A str that is not compact ASCII, written from the UTF-8 form CPython caches
+// once a str has been encoded; NOT_HANDLED while it has none, or with has_errors.
+[[gnu::noinline]] int write_cached_str(const PlainWriter& w, PyObject* obj);
+
+// A dict value that pack_plain did not take but that needs no Python either: a
+// str with cached UTF-8, an empty exact list or dict (its size is one word:
+// read as zero, it was empty then). Else NOT_HANDLED. Written in the dict's
+// section, each saves leaving it and a reference. Only dict values are tested,
+// so that the loops over long lists pay nothing.
+[[gnu::always_inline]] inline int write_held_if_plain(const PlainWriter& w, PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == &PyDict_Type) return PyDict_GET_SIZE(obj) ? NOT_HANDLED : write_map_header(w.buf, 0);
+  if (type == &PyList_Type)
+    return PyList_GET_SIZE(obj) ? NOT_HANDLED : write_array_header(w.buf, 0);
+  return type == &PyUnicode_Type ? write_cached_str(w, obj) : NOT_HANDLED;
+}
+
 // What a plain value's kind says, near enough to end a held run: an int past
 // 64 bits says yes and is held when the next section reaches it.
 inline bool looks_plain(const PlainWriter& w, PyObject* obj) {

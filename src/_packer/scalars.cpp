@@ -2,6 +2,7 @@
 // and float subclasses, strs through a codec, binary data, extension types,
 // timestamps and datetimes.
 #include "_cquoril/dt.h"
+#include "_cquoril/ft.h"
 #include "_packer/encoder.h"
 
 namespace {
@@ -82,6 +83,16 @@ int pack_bin(pack_buffer* b, PyObject* obj, const char* data, size_t n) {
   }
   if (write_bin_header(b, n) < 0) return -1;
   return buffer_append(b, data, n);
+}
+
+int write_cached_str(const PlainWriter& w, PyObject* obj) {
+  // A compact ASCII str keeps no UTF-8 pointer: its data is its UTF-8 form.
+  if (w.has_errors || !PyUnicode_IS_COMPACT(obj) || PyUnicode_IS_ASCII(obj)) return NOT_HANDLED;
+  Py_ssize_t n;
+  const char* data = cached_utf8(obj, &n);
+  if (!data) return NOT_HANDLED;
+  if (static_cast<size_t>(n) > SIZE_LIMIT) return raise_too_large("unicode string is too large");
+  return write_str(w.buf, data, static_cast<size_t>(n));
 }
 
 [[gnu::noinline]] int pack_str_general(EncodeCall* c, PyObject* obj) {
