@@ -137,6 +137,16 @@ inline PyObject* list_item_ref_unlocked(PyObject* list, Py_ssize_t i) {
 }
 #endif
 
+// A dict's ma_used or a list's ob_size read without the container's lock:
+// CPython's free-threaded build stores both with relaxed atomics.
+inline Py_ssize_t size_unlocked(const Py_ssize_t& field) {
+#ifdef Py_GIL_DISABLED
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
+#else
+  return field;
+#endif
+}
+
 // A compact non-ASCII str's cached UTF-8 form, or null while it has none.
 // CPython fills it at most once (under the str's lock on the free-threaded
 // build, storing the length and then publishing the pointer with release) and

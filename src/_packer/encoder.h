@@ -4,6 +4,7 @@
 #pragma once
 #include "_cquoril/args.h"
 #include "_cquoril/compat.h"
+#include "_cquoril/ft.h"
 #include "_cquoril/module.h"
 #include "_packer/packer.h"
 
@@ -129,9 +130,14 @@ enum class Kind : uint8_t { STR, FLOAT, INT, NIL, BOOL, DICT, LIST, TUPLE, BYTES
 // so that the loops over long lists pay nothing.
 [[gnu::always_inline]] inline int write_held_if_plain(const PlainWriter& w, PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
-  if (type == &PyDict_Type) return PyDict_GET_SIZE(obj) ? NOT_HANDLED : write_map_header(w.buf, 0);
+  if (type == &PyDict_Type)
+    return size_unlocked(reinterpret_cast<PyDictObject*>(obj)->ma_used)
+               ? NOT_HANDLED
+               : write_map_header(w.buf, 0);
   if (type == &PyList_Type)
-    return PyList_GET_SIZE(obj) ? NOT_HANDLED : write_array_header(w.buf, 0);
+    return size_unlocked(reinterpret_cast<PyVarObject*>(obj)->ob_size)
+               ? NOT_HANDLED
+               : write_array_header(w.buf, 0);
   return type == &PyUnicode_Type ? write_cached_str(w, obj) : NOT_HANDLED;
 }
 
