@@ -225,6 +225,11 @@ def print_row(row):
 SHARED = ("twitter", "rpc_10k", "records", "flat")
 
 
+# Best of this many runs for each thread count: on a two-core VM one run in a few loses
+# its second core to the host, so a best of 5 still varied by 0.2-0.3 between runs.
+TWO_THREAD_SAMPLES = 15
+
+
 def two_threads(work, target):
     """2 threads' throughput over 1's, timed from when all have their data ready.
 
@@ -232,10 +237,10 @@ def two_threads(work, target):
     (start, end) times.
     """
     loops = max(1, calibrate(lambda: work(1, threading.Barrier(1)), target))
-    timings = {}
-    for n in (1, 2):
-        best = float("inf")
-        for _ in range(5):
+    timings = {1: float("inf"), 2: float("inf")}
+    # Interleaved, so that a spell of a lost core costs both counts alike.
+    for _ in range(TWO_THREAD_SAMPLES):
+        for n in (1, 2):
             spans, barrier = [], threading.Barrier(n)
             threads = [
                 threading.Thread(target=lambda s=spans, b=barrier: s.append(work(loops, b)))
@@ -245,8 +250,8 @@ def two_threads(work, target):
                 t.start()
             for t in threads:
                 t.join()
-            best = min(best, max(e for _, e in spans) - min(s for s, _ in spans))
-        timings[n] = best
+            span = max(e for _, e in spans) - min(s for s, _ in spans)
+            timings[n] = min(timings[n], span)
     return 2 * timings[1] / timings[2]
 
 
