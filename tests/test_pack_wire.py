@@ -520,3 +520,24 @@ def test_dict_subclass_uses_items(make_pairs, length, wire):
 def test_dict_subclass_bad_items(pairs, message):
     with pytest.raises(ValueError, match=message):
         packb(ItemsDict(pairs))
+
+
+def bin_wire(data):
+    n = len(data)
+    head = h(f"c4 {n:02x}") if n < 2**8 else h(f"c5 {n:04x}") if n < 2**16 else h(f"c6 {n:08x}")
+    return head + data
+
+
+# Results around the size from which a large one is handed over as an exact
+# copy instead of its grown block cut short, with little and much room left.
+@pytest.mark.parametrize(
+    "sizes",
+    [[(1 << 17) - 16], [1 << 17], [(1 << 17) + 1, 3], [1024 * 2**k for k in range(10)]],
+    ids=["below", "at", "above", "doubling"],
+)
+@pytest.mark.parametrize("pack", [packb, Packer().pack], ids=["packb", "Packer"])
+def test_large_results_keep_every_byte(sizes, pack):
+    blobs = [bytes([i % 251]) * n for i, n in enumerate(sizes)]
+    expected = h(f"{0x90 + len(blobs):02x}") + b"".join(map(bin_wire, blobs))
+    for _ in range(2):  # the second call starts from what the first taught the allocator
+        assert pack(blobs) == expected

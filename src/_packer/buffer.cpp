@@ -44,9 +44,20 @@ int buffer_try_grow_to(pack_buffer* b, size_t capacity) {
   return 0;
 }
 
+// Results past glibc's default mmap threshold (128 KiB) live in mappings of their own.
+constexpr size_t MAPPED_RESULT = size_t{1} << 17;
+
 PyObject* buffer_take_result(pack_buffer* b) {
   auto length = static_cast<Py_ssize_t>(b->length);
   if (!b->bytes) return PyBytes_FromStringAndSize(b->buf, length);
+  if (b->length >= MAPPED_RESULT && b->capacity - b->length > b->length / 4) {
+    // glibc maps a block this large afresh unless one at least as large was freed
+    // before, and shrinking the grown block in place taught it a size the next
+    // growth passes, so that every call faulted its pages in anew.
+    PyObject* exact = PyBytes_FromStringAndSize(b->buf, length);
+    Py_CLEAR(b->bytes);
+    return exact;
+  }
   if (bytes_resize(&b->bytes, length) < 0) return nullptr;
   return std::exchange(b->bytes, nullptr);
 }
