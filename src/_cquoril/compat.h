@@ -21,14 +21,19 @@ inline PyObject* dict_new_presized(Py_ssize_t n) {
 #endif
 }
 
+// The int layout of 3.13, which 3.14 kept (checked against its headers); a version not yet
+// released may still change it.
+#define QUORIL_LONG_LAYOUT_313 (PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000)
+
 // An exact int that is not compact, as int64 without calling out: 1 with *value set; 0,
-// with no error, for one this leaves to the caller; -1 with an error set. 3.13's two 30-bit
+// with no error, for one this leaves to the caller; -1 with an error set. Two 30-bit
 // digits, every int below 2**60, are read straight from the object, which saves a call per
-// element of a large-int array; elsewhere PyLong_AsLongLongAndOverflow, which costs a
-// fifth of PyLong_AsNativeBytes.
+// element of a large-int array (3.14 packed 40-bit ints at two thirds of a peer's speed
+// through the call); elsewhere PyLong_AsLongLongAndOverflow, which costs a fifth of
+// PyLong_AsNativeBytes.
 inline int long_as_int64_uncompact(PyObject* obj, int64_t* value) {
-#if QUORIL_CPYTHON_313
-  static_assert(PyLong_SHIFT == 30);
+#if QUORIL_LONG_LAYOUT_313
+  static_assert(PyLong_SHIFT == 30 && _PyLong_NON_SIZE_BITS == 3 && _PyLong_SIGN_MASK == 3);
   auto* number = reinterpret_cast<PyLongObject*>(obj);
   uintptr_t tag = number->long_value.lv_tag;
   if ((tag >> _PyLong_NON_SIZE_BITS) != 2) return 0;
