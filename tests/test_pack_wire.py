@@ -532,7 +532,7 @@ def bin_wire(data):
 # copy instead of its grown block cut short, with little and much room left.
 @pytest.mark.parametrize(
     "sizes",
-    [[(1 << 17) - 16], [1 << 17], [(1 << 17) + 1, 3], [1024 * 2**k for k in range(10)]],
+    [[(1 << 20) - 16], [1 << 20], [(1 << 20) + 1, 3], [1024 * 2**k for k in range(11)]],
     ids=["below", "at", "above", "doubling"],
 )
 @pytest.mark.parametrize("pack", [packb, Packer().pack], ids=["packb", "Packer"])

@@ -44,8 +44,9 @@ int buffer_try_grow_to(pack_buffer* b, size_t capacity) {
   return 0;
 }
 
-// Results past glibc's default mmap threshold (128 KiB) live in mappings of their own.
-constexpr size_t MAPPED_RESULT = size_t{1} << 17;
+// glibc maps blocks from 128 KiB up; from a MiB, the faults of a fresh mapping cost
+// more than the copy that avoids them, which below it would slow documents.
+constexpr size_t MAPPED_RESULT = size_t{1} << 20;
 
 PyObject* buffer_take_result(pack_buffer* b) {
   auto length = static_cast<Py_ssize_t>(b->length);
