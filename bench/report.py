@@ -215,7 +215,7 @@ def goal_table(counts, default):
         if not key.endswith("/unpack goal"):
             continue
         name = key.split("/")[0]
-        peers = [v for k, v in row.items() if k != "quoril"]
+        peers = [row[k] for k in ("msgspec", "ormsgpack") if k in row]
         cells = " / ".join(instr(row[k]) for k in ("quoril", "msgspec", "ormsgpack") if k in row)
         ratio = f"{min(peers) / row['quoril']:.2f}" if peers else ""
         lines.append(f"| {name} | {cells} | {ratio} | {walls.get(name, '')} |")

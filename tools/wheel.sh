@@ -20,8 +20,8 @@
 #                                   cp313t-aarch64 cp314-x86_64 cp315-x86_64; an untested
 #                                   wheel is built and checked but its suite not run, a
 #                                   skipped one not even built.
-#   tools/wheel.sh --bench OUT.json  bench/instructions.py on the cp313 x86_64 wheel (dist/'s,
-#                                   or one built here the same way), into OUT.json
+#   tools/wheel.sh --bench OUT.json  bench/instructions.py on a cp313 x86_64 wheel built from
+#                                   the tree as make wheel builds it, into OUT.json
 # WERROR=ON builds with warnings as errors. Roots, interpreters and venvs live under
 # ~/.cache/quoril, so a second run rebuilds and tests only.
 set -euo pipefail
@@ -86,13 +86,11 @@ print("cp%d%d-%s" % (*sys.version_info[:2], abi), sysconfig.get_config_var("EXT_
 
 # The instruction counts of the extension users get, beside the development build's.
 if [ -n "$bench" ]; then
-  whl=$(ls dist/quoril-*-cp313-cp313-*manylinux*x86_64.whl 2>/dev/null || true)
-  if [ -z "$whl" ]; then
-    log "no cp313 x86_64 wheel in dist/: building one here as make wheel does"
-    rm -rf "$work/bench-raw"
-    build_wheel cp313-x86_64 x86_64 "$work/bench-raw" "" .venv-gil/bin/python
-    whl=$(ls "$work"/bench-raw/quoril-*-cp313-cp313-*.whl)
-  fi
+  # Built from the tree each time: a wheel left in dist/ may be older than the code.
+  log "building the cp313 x86_64 wheel as make wheel does"
+  rm -rf "$work/bench-raw"
+  build_wheel cp313-x86_64 x86_64 "$work/bench-raw" "" .venv-gil/bin/python
+  whl=$(ls "$work"/bench-raw/quoril-*-cp313-cp313-*.whl)
   env=$work/bench-venv
   rm -rf "$env"
   "$(.venv-gil/bin/python -c 'import sys; print(sys._base_executable)')" -m venv "$env"
