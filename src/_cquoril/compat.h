@@ -3,14 +3,8 @@
 #pragma once
 #include "ref.h"
 
-#include <cstring>
-
 // Nothing newer than 3.13 is assumed to keep a private name.
 #define QUORIL_CPYTHON_313 (PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000)
-
-// _PyBytes_Resize is documented C API on every version despite its name; a copy in
-// its place made a large one-shot result fault in three times its size afresh.
-inline int bytes_resize(PyObject** bytes, Py_ssize_t size) { return _PyBytes_Resize(bytes, size); }
 
 inline PyObject* dict_new_presized(Py_ssize_t n) {
 #if QUORIL_CPYTHON_313

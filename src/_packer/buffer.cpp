@@ -1,5 +1,6 @@
-// Growth of the output block and the hand-over of a one-shot result.
-#include "_cquoril/compat.h"
+// Growth of the output block and the hand-over of a one-shot result. A one-shot
+// result grows with _PyBytes_Resize, documented C API on every version despite
+// its name: a copy in its place made a large result fault in three times its size.
 #include "_packer/buffer.h"
 
 int buffer_grow(pack_buffer* b, size_t required) {
@@ -20,7 +21,7 @@ int buffer_grow_to(pack_buffer* b, size_t capacity) {
     return 0;
   }
   if (b->bytes) {
-    if (bytes_resize(&b->bytes, static_cast<Py_ssize_t>(capacity)) < 0) return -1;
+    if (_PyBytes_Resize(&b->bytes, static_cast<Py_ssize_t>(capacity)) < 0) return -1;
     b->buf = PyBytes_AS_STRING(b->bytes);
     b->capacity = capacity;
     return 0;
@@ -59,6 +60,6 @@ PyObject* buffer_take_result(pack_buffer* b) {
     Py_CLEAR(b->bytes);
     return exact;
   }
-  if (bytes_resize(&b->bytes, length) < 0) return nullptr;
+  if (_PyBytes_Resize(&b->bytes, length) < 0) return nullptr;
   return std::exchange(b->bytes, nullptr);
 }
